@@ -1,0 +1,43 @@
+#include "bindings/axpy.h"
+
+#include "bindings/staging.h"
+#include "kernels/tarnwick.h"
+
+namespace tarnwick {
+
+bool py_cuda_available() {
+  int count = 0;
+  cudaError_t err = cudaGetDeviceCount(&count);
+  // The runtime keeps the failed query as its last error; left there, the next launch
+  // check of an unrelated call would report it as its own failure.
+  discard_error(err);
+  return err == cudaSuccess && count > 0;
+}
+
+py::array_t<float> py_axpy_cpu(const ArrF32& x, float a, float b) {
+  return array_from_vec_f32(axpy_cpu(vec_from_array_f32(x), a, b), shape_of(x));
+}
+
+py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {
+  const std::int64_t n = element_count(x);
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  if (n == 0) return out;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  DeviceBuffer d_in(bytes);
+  DeviceBuffer d_out(bytes);
+  copy_h2d(d_in.get(), x.data(), bytes);
+  axpy_launch(d_in.as<float>(), d_out.as<float>(), n, a, b, nullptr);
+  require_writeable(out);
+  copy_d2h(out.mutable_data(), d_out.get(), bytes);
+  check_sync("elementwise kernel");
+  return out;
+}
+
+void py_axpy_launch(const py::int_& in_, const py::int_& out, long long n, float a, float b,
+                    std::uint64_t stream) {
+  float* d_out = device_ptr<float>(out);
+  const float* d_in = device_ptr<const float>(in_);
+  axpy_launch(d_in, d_out, n, a, b, reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream)));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,45 @@
+// Staging helpers of the staged forms: device buffers, synchronous copies with fixed
+// labels, the final device synchronisation, and host vectors for the CPU references.
+#pragma once
+
+#include "bindings/common.h"
+#include "kernels/launch_check.h"
+#include "kernels/portability.cuh"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick {
+
+// Scoped owner of one device allocation; nothing is allocated for 0 bytes.
+class DeviceBuffer {
+ public:
+  explicit DeviceBuffer(std::size_t bytes);
+  ~DeviceBuffer();
+  DeviceBuffer(const DeviceBuffer&) = delete;
+  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+  void* get() const { return ptr_; }
+  template <typename T>
+  T* as() const { return static_cast<T*>(ptr_); }
+
+ private:
+  void* ptr_ = nullptr;
+};
+
+[[noreturn]] void raise_cuda(const char* label);
+void copy_h2d(void* dst, const void* src, std::size_t bytes);
+void copy_d2h(void* dst, const void* src, std::size_t bytes);
+void check_sync(const char* label);
+
+// Raises "array is not writeable" (ValueError) for a read-only array.
+void require_writeable(const py::array& a);
+
+std::vector<float> vec_from_array_f32(const ArrF32& a);
+py::array_t<float> array_from_vec_f32(const std::vector<float>& data,
+                                      const std::vector<std::int64_t>& shape);
+// A new, uninitialised C-contiguous float32 array.
+py::array_t<float> new_array_f32(const std::vector<std::int64_t>& shape);
+
+}  // namespace tarnwick
