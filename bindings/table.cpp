@@ -4,6 +4,9 @@
 #include "bindings/table.h"
 
 #include "bindings/axpy.h"
+#include "bindings/elementwise.h"
+#include "bindings/norms.h"
+#include "bindings/rope.h"
 
 namespace tarnwick {
 
@@ -14,8 +17,120 @@ void bind_functions(py::module_& m) {
   m.def("axpy_cpu", &py_axpy_cpu, py::arg("x"), py::arg("a"), py::arg("b"));
   // 3
   m.def("axpy", &py_axpy, py::arg("x"), py::arg("a"), py::arg("b"));
+  // 4
+  m.def("silu_cpu", &py_silu_cpu, py::arg("x"));
+  // 5
+  m.def("silu", &py_silu, py::arg("x"));
+  // 6
+  m.def("gelu_cpu", &py_gelu_cpu, py::arg("x"));
+  // 7
+  m.def("gelu", &py_gelu, py::arg("x"));
+  // 8
+  m.def("gelu_tanh_cpu", &py_gelu_tanh_cpu, py::arg("x"));
+  // 9
+  m.def("gelu_tanh", &py_gelu_tanh, py::arg("x"));
+  // 10
+  m.def("relu_cpu", &py_relu_cpu, py::arg("x"));
+  // 11
+  m.def("relu", &py_relu, py::arg("x"));
+  // 12
+  m.def("tanh_cpu", &py_tanh_cpu, py::arg("x"));
+  // 13
+  m.def("tanh", &py_tanh, py::arg("x"));
+  // 14
+  m.def("sigmoid_cpu", &py_sigmoid_cpu, py::arg("x"));
+  // 15
+  m.def("sigmoid", &py_sigmoid, py::arg("x"));
+  // 16
+  m.def("temperature_cpu", &py_temperature_cpu, py::arg("x"), py::arg("t"));
+  // 17
+  m.def("temperature", &py_temperature, py::arg("x"), py::arg("t"));
+  // 18
+  m.def("add_cpu", &py_add_cpu, py::arg("a"), py::arg("b"));
+  // 19
+  m.def("add", &py_add, py::arg("a"), py::arg("b"));
+  // 20
+  m.def("mul_cpu", &py_mul_cpu, py::arg("a"), py::arg("b"));
+  // 21
+  m.def("mul", &py_mul, py::arg("a"), py::arg("b"));
+  // 22
+  m.def("swiglu_cpu", &py_swiglu_cpu, py::arg("gate"), py::arg("up"));
+  // 23
+  m.def("swiglu", &py_swiglu, py::arg("gate"), py::arg("up"));
   // 24
   m.def("axpy_launch", &py_axpy_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("a"), py::arg("b"), py::arg("stream") = 0);
+  // 25
+  m.def("silu_launch", &py_silu_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 26
+  m.def("gelu_launch", &py_gelu_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 27
+  m.def("gelu_tanh_launch", &py_gelu_tanh_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 28
+  m.def("relu_launch", &py_relu_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 29
+  m.def("tanh_launch", &py_tanh_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 30
+  m.def("sigmoid_launch", &py_sigmoid_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 31
+  m.def("temperature_launch", &py_temperature_launch, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("t"), py::arg("stream") = 0);
+  // 32
+  m.def("add_launch", &py_add_launch, py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 33
+  m.def("mul_launch", &py_mul_launch, py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 34
+  m.def("swiglu_launch", &py_swiglu_launch, py::arg("gate"), py::arg("up"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 35
+  m.def("silu_launch_bf16", &py_silu_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 36
+  m.def("gelu_launch_bf16", &py_gelu_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 37
+  m.def("gelu_tanh_launch_bf16", &py_gelu_tanh_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 38
+  m.def("relu_launch_bf16", &py_relu_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 39
+  m.def("tanh_launch_bf16", &py_tanh_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 40
+  m.def("sigmoid_launch_bf16", &py_sigmoid_launch_bf16, py::arg("in"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 41
+  m.def("add_launch_bf16", &py_add_launch_bf16, py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 42
+  m.def("mul_launch_bf16", &py_mul_launch_bf16, py::arg("a"), py::arg("b"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 43
+  m.def("swiglu_launch_bf16", &py_swiglu_launch_bf16, py::arg("gate"), py::arg("up"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
+  // 44
+  m.def("rmsnorm_launch_bf16", &py_rmsnorm_launch_bf16, py::arg("x"), py::arg("weight"), py::arg("residual"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("eps"), py::arg("stream") = 0);
+  // 45
+  m.def("layernorm_launch_bf16", &py_layernorm_launch_bf16, py::arg("x"), py::arg("weight"), py::arg("bias"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("eps"), py::arg("stream") = 0);
+  // 46
+  m.def("softmax_launch_bf16", &py_softmax_launch_bf16, py::arg("in"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("stream") = 0);
+  // 47
+  m.def("rope_launch_bf16", &py_rope_launch_bf16, py::arg("in"), py::arg("out"), py::arg("seq"), py::arg("dim"), py::arg("theta"), py::arg("pos_offset"), py::arg("stream") = 0);
+  // 48
+  m.def("rope_neox_launch_bf16", &py_rope_neox_launch_bf16, py::arg("in"), py::arg("out"), py::arg("seq"), py::arg("dim"), py::arg("theta"), py::arg("pos_offset"), py::arg("stream") = 0);
+  // 49
+  m.def("rmsnorm_cpu", &py_rmsnorm_cpu, py::arg("x"), py::arg("weight"), py::arg("residual") = py::none(), py::arg("eps") = 1e-6f);
+  // 50
+  m.def("rmsnorm", &py_rmsnorm, py::arg("x"), py::arg("weight"), py::arg("residual") = py::none(), py::arg("eps") = 1e-6f);
+  // 51
+  m.def("rmsnorm_launch", &py_rmsnorm_launch, py::arg("x"), py::arg("weight"), py::arg("residual"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("eps"), py::arg("stream") = 0);
+  // 52
+  m.def("layernorm_cpu", &py_layernorm_cpu, py::arg("x"), py::arg("weight"), py::arg("bias"), py::arg("eps") = 1e-6f);
+  // 53
+  m.def("layernorm", &py_layernorm, py::arg("x"), py::arg("weight"), py::arg("bias"), py::arg("eps") = 1e-6f);
+  // 54
+  m.def("layernorm_launch", &py_layernorm_launch, py::arg("x"), py::arg("weight"), py::arg("bias"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("eps"), py::arg("stream") = 0);
+  // 55
+  m.def("softmax_cpu", &py_softmax_cpu, py::arg("x"));
+  // 56
+  m.def("softmax", &py_softmax, py::arg("x"));
+  // 57
+  m.def("softmax_launch", &py_softmax_launch, py::arg("in"), py::arg("out"), py::arg("rows"), py::arg("cols"), py::arg("stream") = 0);
+  // 58
+  m.def("rope_cpu", &py_rope_cpu, py::arg("neox"), py::arg("q"), py::arg("k"), py::arg("theta") = 10000.0, py::arg("pos_offset") = 0);
+  // 59
+  m.def("rope", &py_rope, py::arg("neox"), py::arg("q"), py::arg("k"), py::arg("theta") = 10000.0, py::arg("pos_offset") = 0);
+  // 60
+  m.def("rope_launch", &py_rope_launch, py::arg("neox"), py::arg("in"), py::arg("out"), py::arg("seq"), py::arg("dim"), py::arg("theta"), py::arg("pos_offset"), py::arg("stream") = 0);
 }
 
 }  // namespace tarnwick
