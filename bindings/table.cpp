@@ -4,6 +4,7 @@
 #include "bindings/table.h"
 
 #include "bindings/axpy.h"
+#include "bindings/penalties.h"
 #include "bindings/elementwise.h"
 #include "bindings/norms.h"
 #include "bindings/rope.h"
@@ -131,6 +132,24 @@ void bind_functions(py::module_& m) {
   m.def("rope", &py_rope, py::arg("neox"), py::arg("q"), py::arg("k"), py::arg("theta") = 10000.0, py::arg("pos_offset") = 0);
   // 60
   m.def("rope_launch", &py_rope_launch, py::arg("neox"), py::arg("in"), py::arg("out"), py::arg("seq"), py::arg("dim"), py::arg("theta"), py::arg("pos_offset"), py::arg("stream") = 0);
+  // 73
+  m.def("repetition_penalty_cpu", &py_repetition_penalty_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("penalty"));
+  // 74
+  m.def("repetition_penalty", &py_repetition_penalty, py::arg("logits"), py::arg("token_ids"), py::arg("penalty"));
+  // 75
+  m.def("repetition_penalty_launch", &py_repetition_penalty_launch, py::arg("logits"), py::arg("token_ids"), py::arg("out"), py::arg("n"), py::arg("m"), py::arg("penalty"), py::arg("stream") = 0);
+  // 76
+  m.def("logit_penalties_cpu", &py_logit_penalties_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("repetition"), py::arg("presence"), py::arg("frequency"));
+  // 77
+  m.def("logit_penalties", &py_logit_penalties, py::arg("logits"), py::arg("token_ids"), py::arg("repetition"), py::arg("presence"), py::arg("frequency"));
+  // 78
+  m.def("logit_penalties_launch", &py_logit_penalties_launch, py::arg("logits"), py::arg("token_ids"), py::arg("out"), py::arg("n"), py::arg("m"), py::arg("repetition"), py::arg("presence"), py::arg("frequency"), py::arg("stream") = 0);
+  // 79
+  m.def("logit_penalties_batched_cpu", &py_logit_penalties_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("repetition") = 1.0, py::arg("presence") = 0.0, py::arg("frequency") = 0.0);
+  // 80
+  m.def("logit_penalties_batched", &py_logit_penalties_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("repetition") = 1.0, py::arg("presence") = 0.0, py::arg("frequency") = 0.0);
+  // 81
+  m.def("logit_penalties_batched_launch", &py_logit_penalties_batched_launch, py::arg("logits"), py::arg("token_ids"), py::arg("ids_offsets"), py::arg("out"), py::arg("rows"), py::arg("n"), py::arg("repetition"), py::arg("presence"), py::arg("frequency"), py::arg("stream") = 0);
 }
 
 }  // namespace tarnwick
