@@ -1,0 +1,229 @@
+"""Elementwise operators: activations, temperature, add, mul and SwiGLU in their CPU,
+staged and launch (f32 and bf16) forms."""
+import math
+
+import numpy as np
+import pytest
+
+UNARY = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
+BINARY = ["add", "mul", "swiglu"]
+F32_EPS = float(np.finfo(np.float32).eps)
+
+# --------------------------------------------------------------------------------------
+# Independent float64 oracles.
+
+_erf = np.vectorize(math.erf, otypes=[np.float64])
+
+
+def _silu64(x):
+    with np.errstate(over="ignore", invalid="ignore"):
+        return x / (1.0 + np.exp(-x))
+
+
+ORACLE = {
+    "silu": _silu64,
+    "gelu": lambda x: 0.5 * x * (1.0 + _erf(x / math.sqrt(2.0))),
+    "gelu_tanh": lambda x: 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x**3))),
+    "relu": lambda x: np.where(x > 0, x, 0.0),
+    "tanh": np.tanh,
+    "sigmoid": lambda x: 1.0 / (1.0 + np.exp(-x)),
+    "add": lambda a, b: a + b,
+    "mul": lambda a, b: a * b,
+    "swiglu": lambda a, b: _silu64(a) * b,
+}
+
+
+def oracle_tolerance(op, x, ref):
+    """Absolute tolerance per element: a few f32 ulps of the result, plus, for the GELU
+    forms, the cancellation in erf(y) + 1 and tanh(v) + 1 for negative x (a few ulps of 1
+    scaled by |x| / 2)."""
+    tol = 8 * F32_EPS * np.abs(ref) + 1e-37
+    if op in ("gelu", "gelu_tanh"):
+        tol = tol + 4 * F32_EPS * 0.5 * np.abs(x)
+    return tol
+
+
+# --------------------------------------------------------------------------------------
+# bf16 helpers (bit patterns held in uint16 arrays).
+
+
+def f32_to_bf16_bits(x):
+    """Round-to-nearest-even narrowing; NaN stays NaN, overflow gives infinity."""
+    bits = np.ascontiguousarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
+    nan = np.isnan(np.asarray(x, dtype=np.float32))
+    rounded = np.where(nan, (bits >> 16) | 0x40, rounded)
+    return rounded.astype(np.uint16)
+
+
+def bf16_bits_to_f32(h):
+    return (np.asarray(h, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
+
+
+def bf16_ulp(v):
+    """Spacing of bf16 values at |v| (8 significant bits)."""
+    a = np.abs(v.astype(np.float64))
+    a = np.where(a < 2.0**-126, 2.0**-126, a)
+    return 2.0 ** (np.floor(np.log2(a)) - 7)
+
+
+def addr(a, offset_bytes=0):
+    return a.ctypes.data + offset_bytes
+
+
+def aligned_empty(n, dtype, offset_bytes=0):
+    """An array of n elements whose data starts offset_bytes past a 64-byte boundary."""
+    itemsize = np.dtype(dtype).itemsize
+    raw = np.zeros(n * itemsize + 64 + offset_bytes, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 64 + offset_bytes
+    return raw[start:start + n * itemsize].view(dtype)
+
+
+def sample(n, seed=0, lo=-8.0, hi=8.0):
+    return np.random.default_rng(seed).uniform(lo, hi, n).astype(np.float32)
+
+
+SPECIALS = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0, 3.5, -3.5, 1e-30, -1e-30,
+                     88.0, -88.0, 100.0, -100.0, 1e-42], dtype=np.float32)
+
+
+def call_cpu(tw, op, *args):
+    return getattr(tw, op + "_cpu")(*args)
+
+
+def assert_same_values(got, expected):
+    """Equal values with equal signs of zero; NaN where expected is NaN."""
+    got = np.asarray(got, dtype=np.float32)
+    expected = np.asarray(expected, dtype=np.float32)
+    assert got.shape == expected.shape
+    nan = np.isnan(expected)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    np.testing.assert_array_equal(got[~nan], expected[~nan])
+    np.testing.assert_array_equal(np.signbit(got[~nan]), np.signbit(expected[~nan]))
+
+
+# --------------------------------------------------------------------------------------
+# CPU references against the float64 oracle.
+
+
+@pytest.mark.parametrize("op", UNARY)
+def test_unary_cpu_matches_float64_oracle(tw, op):
+    x = np.concatenate([np.linspace(-12, 12, 481, dtype=np.float32), sample(300, seed=1),
+                        sample(100, seed=2, lo=-1e-3, hi=1e-3)])
+    got = call_cpu(tw, op, x)
+    assert got.dtype == np.float32 and got.shape == x.shape
+    ref = ORACLE[op](x.astype(np.float64))
+    err = np.abs(got.astype(np.float64) - ref)
+    assert np.all(err <= oracle_tolerance(op, x.astype(np.float64), ref)), \
+        x[np.argmax(err - oracle_tolerance(op, x.astype(np.float64), ref))]
+
+
+@pytest.mark.parametrize("op", BINARY)
+def test_binary_cpu_matches_float64_oracle(tw, op):
+    a = sample(500, seed=3, lo=-10, hi=10)
+    b = sample(500, seed=4, lo=-10, hi=10)
+    got = call_cpu(tw, op, a, b)
+    ref = ORACLE[op](a.astype(np.float64), b.astype(np.float64))
+    if op in ("add", "mul"):
+        # One IEEE operation: the correctly rounded float64 result.
+        np.testing.assert_array_equal(got, ref.astype(np.float32))
+    else:
+        err = np.abs(got.astype(np.float64) - ref)
+        assert np.all(err <= 8 * F32_EPS * np.abs(ref) + 1e-37)
+
+
+@pytest.mark.parametrize("t", [0.7, 1.0, 3.0, 1e-3, 1e30])
+def test_temperature_cpu_is_correctly_rounded_quotient(tw, t):
+    x = np.concatenate([sample(200, seed=5), SPECIALS])
+    t32 = np.float32(t)
+    with np.errstate(all="ignore"):
+        expected = x / t32
+    assert_same_values(tw.temperature_cpu(x, t), expected)
+
+
+# --------------------------------------------------------------------------------------
+# Special values, by definition of each formula. Each row: op, inputs, expected results.
+
+NAN, INF = np.nan, np.inf
+SPECIAL_CASES = [
+    ("relu", [NAN, -0.0, 0.0, INF, -INF, -1e-42, 1e-42, 2.5], [0.0, 0.0, 0.0, INF, 0.0, 0.0, 1e-42, 2.5]),
+    ("silu", [-INF, INF, -100.0, -0.0, 0.0, NAN], [NAN, INF, -0.0, -0.0, 0.0, NAN]),
+    ("sigmoid", [-INF, INF, 0.0, -0.0, NAN], [0.0, 1.0, 0.5, 0.5, NAN]),
+    ("gelu", [-INF, INF, -10.0, -0.0, 0.0, NAN], [NAN, INF, -0.0, -0.0, 0.0, NAN]),
+    ("gelu_tanh", [-INF, INF, -10.0, -0.0, 0.0, NAN], [NAN, INF, -0.0, -0.0, 0.0, NAN]),
+    ("tanh", [-INF, INF, -0.0, 0.0, NAN, 20.0], [-1.0, 1.0, -0.0, 0.0, NAN, 1.0]),
+]
+BINARY_SPECIAL_CASES = [
+    ("add", [INF, -0.0, -0.0, NAN, 3e38], [-INF, -0.0, 0.0, 1.0, 3e38], [NAN, -0.0, 0.0, NAN, INF]),
+    ("mul", [0.0, -0.0, INF, NAN, 1e30], [INF, 1.0, -2.0, 0.0, 1e30], [NAN, -0.0, -INF, NAN, INF]),
+    ("swiglu", [-INF, INF, INF, -100.0, 0.0, NAN], [1.0, 2.0, 0.0, 1.0, 5.0, 1.0],
+     [NAN, INF, NAN, -0.0, 0.0, NAN]),
+]
+
+
+@pytest.mark.parametrize("op,x,expected", SPECIAL_CASES, ids=[c[0] for c in SPECIAL_CASES])
+def test_unary_special_values_cpu(tw, op, x, expected):
+    assert_same_values(call_cpu(tw, op, np.array(x, np.float32)), expected)
+
+
+@pytest.mark.parametrize("op,a,b,expected", BINARY_SPECIAL_CASES,
+                         ids=[c[0] for c in BINARY_SPECIAL_CASES])
+def test_binary_special_values_cpu(tw, op, a, b, expected):
+    assert_same_values(call_cpu(tw, op, np.array(a, np.float32), np.array(b, np.float32)), expected)
+
+
+def test_temperature_special_values_cpu(tw):
+    x = np.array([1.5, -1.5, 0.0, -0.0, 3e38, -7.0], np.float32)
+    assert_same_values(tw.temperature_cpu(x, float("inf")), [0.0, -0.0, 0.0, -0.0, 0.0, -0.0])
+    assert_same_values(tw.temperature_cpu(SPECIALS, 1.0), SPECIALS)
+
+
+# --------------------------------------------------------------------------------------
+# CPU forms: argument checks and shapes.
+
+
+@pytest.mark.parametrize("t", [0.0, -1.0, float("nan"), 1e-50, float("-inf")])
+@pytest.mark.parametrize("n", [0, 3])
+def test_temperature_cpu_rejects_non_positive_t(tw, t, n):
+    with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
+        tw.temperature_cpu(np.ones(n, np.float32), t)
+
+
+@pytest.mark.parametrize("op", ["add", "mul"])
+def test_add_mul_cpu_compare_sizes_not_shapes(tw, op):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    b = np.arange(6, dtype=np.float32).reshape(3, 2) + 0.5
+    got = call_cpu(tw, op, a, b)
+    assert got.shape == (2, 3)
+    np.testing.assert_array_equal(got, ORACLE[op](a.ravel(), b.ravel()).reshape(2, 3))
+    with pytest.raises(ValueError, match=rf"^{op}: inputs must have the same size$"):
+        call_cpu(tw, op, np.ones(6, np.float32), np.ones(5, np.float32))
+
+
+@pytest.mark.parametrize("gate_shape,up_shape", [((2, 3), (6,)), ((3,), (4,)), ((0, 3), (3, 0))])
+def test_swiglu_cpu_compares_shapes(tw, gate_shape, up_shape):
+    with pytest.raises(ValueError, match=r"^gate and up must have the same shape$"):
+        tw.swiglu_cpu(np.ones(gate_shape, np.float32), np.ones(up_shape, np.float32))
+
+
+@pytest.mark.parametrize("shape", [(), (0,), (0, 4), (3, 0, 2), (2, 3, 4)])
+def test_cpu_forms_keep_shape(tw, shape):
+    x = np.full(shape, 0.25, np.float32)
+    for op in UNARY:
+        got = call_cpu(tw, op, x)
+        assert got.shape == shape and got.dtype == np.float32
+    assert tw.temperature_cpu(x, 0.5).shape == shape
+    for op in BINARY:
+        assert call_cpu(tw, op, x, x).shape == shape
+
+
+def test_cpu_forms_convert_input_and_return_new_array(tw):
+    x64 = np.array([[-1.0, 0.5], [2.0, -3.0]])
+    got = tw.silu_cpu(x64)
+    assert got.dtype == np.float32 and got.shape == (2, 2)
+    np.testing.assert_array_equal(got, tw.silu_cpu(x64.astype(np.float32)))
+    np.testing.assert_array_equal(tw.relu_cpu([[-1, 2]]), [[0.0, 2.0]])
+    x = np.array([1.0, -2.0], np.float32)
+    out = tw.relu_cpu(x)
+    assert not np.shares_memory(out, x)
+    np.testing.assert_array_equal(x, [1.0, -2.0])
