@@ -8,6 +8,7 @@
 #include "bindings/elementwise.h"
 #include "bindings/norms.h"
 #include "bindings/rope.h"
+#include "bindings/selection.h"
 
 namespace tarnwick {
 
@@ -132,6 +133,30 @@ void bind_functions(py::module_& m) {
   m.def("rope", &py_rope, py::arg("neox"), py::arg("q"), py::arg("k"), py::arg("theta") = 10000.0, py::arg("pos_offset") = 0);
   // 60
   m.def("rope_launch", &py_rope_launch, py::arg("neox"), py::arg("in"), py::arg("out"), py::arg("seq"), py::arg("dim"), py::arg("theta"), py::arg("pos_offset"), py::arg("stream") = 0);
+  // 61
+  m.def("argmax_cpu", &py_argmax_cpu, py::arg("x"));
+  // 62
+  m.def("argmax", &py_argmax, py::arg("x"));
+  // 63
+  m.def("argmax_batched_cpu", &py_argmax_batched_cpu, py::arg("x"), py::arg("rows"), py::arg("n"));
+  // 64
+  m.def("argmax_batched", &py_argmax_batched, py::arg("x"), py::arg("rows"), py::arg("n"));
+  // 65
+  m.def("argmax_batched_launch", &py_argmax_batched_launch, py::arg("x"), py::arg("rows"), py::arg("n"), py::arg("out"), py::arg("stream") = 0);
+  // 66
+  m.def("topk_cpu", &py_topk_cpu, py::arg("x"), py::arg("k"));
+  // 67
+  m.def("topk", &py_topk, py::arg("x"), py::arg("k"));
+  // 68
+  m.def("topp_cpu", &py_topp_cpu, py::arg("probs"), py::arg("p"));
+  // 69
+  m.def("topp", &py_topp, py::arg("probs"), py::arg("p"));
+  // 70
+  m.def("topk_launch", &py_topk_launch, py::arg("x"), py::arg("vals"), py::arg("idxs"), py::arg("n"), py::arg("k"), py::arg("stream") = 0);
+  // 71
+  m.def("topp_select_launch", &py_topp_select_launch, py::arg("x"), py::arg("vals"), py::arg("idxs"), py::arg("n"), py::arg("p"), py::arg("count"), py::arg("stream") = 0);
+  // 72
+  m.def("argmax_launch", &py_argmax_launch, py::arg("x"), py::arg("out"), py::arg("n"), py::arg("stream") = 0);
   // 73
   m.def("repetition_penalty_cpu", &py_repetition_penalty_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("penalty"));
   // 74
