@@ -1,0 +1,77 @@
+// Test-only controls of the CPU device: counters, fault injection, block order, deferred
+// streams, capture invalidation. Used by the C++ tests and by the Python extension _simt_hooks;
+// never by the module itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cuda_runtime.h"
+
+namespace simt {
+namespace hooks {
+
+struct KernelCounts {
+  uint64_t launches = 0;  // launches accepted on a stream (run now or deferred), not captured
+  uint64_t captured = 0;  // launches recorded into a stream capture
+  uint64_t runs = 0;      // grids executed, directly or as a node of a graph launch
+};
+
+struct Counters {
+  uint64_t launches = 0, captured_launches = 0, kernel_runs = 0;
+  uint64_t graph_launches = 0;
+  uint64_t device_syncs = 0, stream_syncs = 0, event_syncs = 0, event_queries = 0, stream_queries = 0;
+  uint64_t copies[5] = {0, 0, 0, 0, 0};  // executed copies by cudaMemcpyKind (Default resolved)
+  uint64_t copy_bytes[5] = {0, 0, 0, 0, 0};
+  uint64_t memsets = 0, memset_bytes = 0;
+  uint64_t mallocs = 0, frees = 0, host_allocs = 0, host_frees = 0;
+  uint64_t live_bytes = 0, live_host_bytes = 0;
+  uint64_t streams_created = 0, events_created = 0, events_recorded = 0;
+};
+
+SIMT_API Counters counters();
+SIMT_API void reset_counters();
+// Counts of kernels whose launch name equals `name` (exact = true) or contains it.
+SIMT_API KernelCounts kernel_counts(const std::string& name, bool exact);
+SIMT_API std::vector<std::pair<std::string, KernelCounts>> all_kernel_counts();
+
+// Fault injection. `kind` is one of fault_kinds(); the nth next call of that kind (1 = the next)
+// and the following times-1 calls (times < 0: all later calls) fail with `code`.
+SIMT_API bool inject_failure(const std::string& kind, int nth, cudaError_t code, int times);
+SIMT_API void clear_failures();
+SIMT_API std::vector<std::string> fault_kinds();
+
+// Makes the next synchronisation (device, stream or event synchronisation, a synchronous copy)
+// fail with `code` as if earlier asynchronous work had faulted; with sticky = true the error
+// then stays until reset_device().
+SIMT_API void post_async_error(cudaError_t code, bool sticky);
+SIMT_API cudaError_t sticky_error();
+SIMT_API cudaError_t pending_error();
+// Text of the last device fault (deadlock, trap) seen while running a kernel.
+SIMT_API std::string last_fault();
+// Ends the "context": clears the sticky and pending errors, the calling thread's last error,
+// every capture in progress and deferred work not yet run. Allocations stay valid.
+SIMT_API void reset_device();
+
+enum class BlockOrder { kInOrder = 0, kReversed = 1, kShuffled = 2 };
+SIMT_API void set_block_order(BlockOrder order, uint64_t seed);
+
+// Deferred streams: work waits in stream order until a synchronisation (or a query-free flush)
+// needs it, so cudaEventQuery and cudaStreamQuery can answer cudaErrorNotReady. Turning the
+// mode off runs whatever is pending.
+SIMT_API void set_deferred(bool on);
+SIMT_API bool deferred();
+SIMT_API size_t pending_work();
+SIMT_API void flush();
+
+// Marks the capture of `stream` invalidated (as a prohibited call would).
+SIMT_API cudaError_t invalidate_capture(cudaStream_t stream);
+
+SIMT_API void set_multiprocessor_count(int count);
+// Poisoning of dynamic shared memory at block start and of new device allocations (default on).
+SIMT_API void set_poison(bool shared_memory, bool allocations);
+
+}  // namespace hooks
+}  // namespace simt

@@ -1,0 +1,634 @@
+// Grid executor: blocks run one after another; within a block every CUDA thread is a fiber
+// (Boost.Context fcontext) that runs until it reaches a synchronisation point.
+//
+// Scheduling. A fiber starts unstarted threads one after another and runs each to its end or
+// to its first synchronisation point, so a block that never synchronises costs one function
+// call per thread. A thread that waits (barrier, warp collective) keeps its fiber; the next
+// ready thread is resumed, or a free fiber starts the next unstarted thread. When nothing is
+// ready, nothing is left to start and some thread still waits, the block is deadlocked: the
+// grid stops with a fault instead of hanging.
+//
+// Fibers and their stacks (fixed size, with a guard page) are pooled and reused by every block
+// and launch; nothing is allocated per launch once the pool has grown to the block size.
+#include "exec.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+// Built-in variables of the running CUDA thread.
+uint3 threadIdx = {0, 0, 0};
+uint3 blockIdx = {0, 0, 0};
+dim3 blockDim = {1, 1, 1};
+dim3 gridDim = {1, 1, 1};
+
+namespace simt {
+namespace detail {
+unsigned char* g_dynamic_smem = nullptr;
+}
+
+namespace exec {
+namespace {
+
+namespace bctx = boost::context::detail;
+
+constexpr int kMaxThreads = 1024;
+constexpr size_t kStackSize = 256 * 1024;
+constexpr size_t kDynamicSmemBytes = 128 * 1024;  // above the device limit of 99 KiB
+constexpr unsigned char kPoison = 0xff;           // NaN as float, -1 as integer
+
+struct Fiber {
+  bctx::fcontext_t ctx = nullptr;
+  char* stack_top = nullptr;
+};
+
+enum ThreadState : uint8_t { kUnstarted, kRunning, kReady, kAtBarrier, kInCollective, kDone };
+
+struct Lane {
+  int op;
+  unsigned mask;
+  uint64_t value;
+  unsigned param;
+  int width;
+  uint64_t result;
+};
+
+struct Warp {
+  unsigned exists;   // lanes the block has
+  unsigned done;     // lanes that exited
+  unsigned waiting;  // lanes waiting in a collective
+  Lane lane[32];
+};
+
+struct ThreadRec {
+  uint3 idx;
+  Fiber* fiber;
+  ThreadState state;
+};
+
+// Pending cp.async copies of one thread.
+constexpr int kCpAsyncSlots = 32;
+struct CpAsyncQueue {
+  struct Copy {
+    void* dst;
+    const void* src;
+    unsigned bytes;
+    unsigned group;
+  };
+  int count = 0;
+  unsigned committed = 0;  // groups committed so far; the open group has this number
+  Copy q[kCpAsyncSlots];
+};
+
+struct BlockRun {
+  const detail::KernelBase* k = nullptr;
+  int n = 0;               // threads per block
+  int next_unstarted = 0;  // next thread to start
+  int live = 0;            // threads not done
+  int cur = -1;            // running thread
+  // barrier
+  int bar_arrived = 0;
+  int bar_pred = 0;
+  int bar_result_pred = 0;
+  int bar_result_n = 0;
+  // ready queue (each thread at most once)
+  int rq[kMaxThreads];
+  unsigned rq_head = 0, rq_tail = 0;
+  bool abort = false;
+  Fault fault;
+  ThreadRec th[kMaxThreads];
+  Warp warps[kMaxThreads / 32];
+  CpAsyncQueue cp[kMaxThreads];
+  alignas(64) unsigned char scratch[kMaxThreads / 32][detail::kWarpScratchBytes];
+};
+
+// Process-wide executor state; never destroyed (see runtime.cpp for the locking).
+BlockRun* g_run = nullptr;
+Fiber g_main;
+Fiber* g_cur = nullptr;
+std::vector<Fiber*>* g_all = nullptr;
+std::vector<Fiber*>* g_free = nullptr;
+BlockOrder g_order = BlockOrder::kInOrder;
+uint64_t g_seed = 0;
+bool g_smem_poison = true;
+bool g_running = false;
+
+[[noreturn]] void fiber_entry_loop();
+
+void fiber_entry(bctx::transfer_t t) {
+  static_cast<Fiber*>(t.data)->ctx = t.fctx;
+  fiber_entry_loop();
+}
+
+void reset_fiber(Fiber* f) { f->ctx = bctx::make_fcontext(f->stack_top, kStackSize, fiber_entry); }
+
+Fiber* new_fiber() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (base == MAP_FAILED) {
+    std::fprintf(stderr, "simt: cannot map a fiber stack\n");
+    std::abort();
+  }
+  mprotect(base, page, PROT_NONE);  // guard page below the stack
+  Fiber* f = new Fiber;
+  f->stack_top = static_cast<char*>(base) + page + kStackSize;
+  reset_fiber(f);
+  g_all->push_back(f);
+  return f;
+}
+
+Fiber* take_free_fiber() {
+  if (g_free->empty()) return new_fiber();
+  Fiber* f = g_free->back();
+  g_free->pop_back();
+  return f;
+}
+
+inline void jump(Fiber* to) {
+  Fiber* from = g_cur;
+  g_cur = to;
+  bctx::transfer_t t = bctx::jump_fcontext(to->ctx, from);
+  static_cast<Fiber*>(t.data)->ctx = t.fctx;
+}
+
+inline void push_ready(BlockRun& r, int t) {
+  r.th[t].state = kReady;
+  r.rq[r.rq_tail++ % kMaxThreads] = t;
+}
+
+inline void resume_thread(BlockRun& r, int t) {
+  r.th[t].state = kRunning;
+  r.cur = t;
+  threadIdx = r.th[t].idx;
+  jump(r.th[t].fiber);
+}
+
+std::string describe_deadlock(const BlockRun& r) {
+  char buf[256];
+  std::string msg = "deadlock in kernel ";
+  msg += r.k->name;
+  std::snprintf(buf, sizeof buf, ", block (%u,%u,%u): ", blockIdx.x, blockIdx.y, blockIdx.z);
+  msg += buf;
+  int at_bar = 0, in_coll = 0;
+  for (int t = 0; t < r.n; ++t) {
+    at_bar += r.th[t].state == kAtBarrier;
+    in_coll += r.th[t].state == kInCollective;
+  }
+  std::snprintf(buf, sizeof buf, "%d thread(s) wait at __syncthreads, %d in warp collectives, %d exited", at_bar,
+                in_coll, r.n - r.live);
+  msg += buf;
+  int shown = 0;
+  for (int w = 0; w * 32 < r.n && shown < 4; ++w) {
+    const Warp& W = r.warps[w];
+    if (!W.waiting) continue;
+    int l = __builtin_ctz(W.waiting);
+    unsigned mask = W.lane[l].mask;
+    unsigned missing = mask & ~W.waiting;
+    std::snprintf(buf, sizeof buf, "; warp %d: lanes 0x%08x wait with mask 0x%08x, lanes 0x%08x never arrive", w,
+                  W.waiting, mask, missing ? missing : (W.waiting & ~mask));
+    msg += buf;
+    if (missing & W.done) {
+      std::snprintf(buf, sizeof buf, " (0x%08x exited)", missing & W.done);
+      msg += buf;
+    }
+    ++shown;
+  }
+  return msg;
+}
+
+[[noreturn]] void abort_block(cudaError_t code, std::string message) {
+  BlockRun& r = *g_run;
+  r.abort = true;
+  r.fault.code = code;
+  r.fault.message = std::move(message);
+  jump(&g_main);
+  std::abort();  // an aborted fiber is reset, never resumed
+}
+
+// Passes control on from a fiber whose thread waits (parking = false) or that has no thread
+// left to run (parking = true, the fiber is already in the free list).
+void run_next(bool parking) {
+  BlockRun& r = *g_run;
+  if (r.rq_head != r.rq_tail) {
+    resume_thread(r, r.rq[r.rq_head++ % kMaxThreads]);
+    return;
+  }
+  if (!parking && r.next_unstarted < r.n) {
+    jump(take_free_fiber());
+    return;
+  }
+  if (r.live == 0) {
+    jump(&g_main);
+    return;
+  }
+  abort_block(cudaErrorLaunchFailure, describe_deadlock(r));
+}
+
+void release_barrier(BlockRun& r) {
+  r.bar_result_pred = r.bar_pred;
+  r.bar_result_n = r.bar_arrived;
+  r.bar_arrived = 0;
+  r.bar_pred = 0;
+  for (int t = 0; t < r.n; ++t)
+    if (r.th[t].state == kAtBarrier) push_ready(r, t);
+}
+
+// Performs the copies of `q` that belong to groups below `group_limit`.
+void cp_async_complete(CpAsyncQueue& q, unsigned group_limit) {
+  int kept = 0;
+  for (int i = 0; i < q.count; ++i) {
+    CpAsyncQueue::Copy& c = q.q[i];
+    if (c.group < group_limit) {
+      std::memcpy(c.dst, c.src, c.bytes);
+    } else {
+      q.q[kept++] = c;
+    }
+  }
+  q.count = kept;
+}
+
+void thread_exit(BlockRun& r, int t) {
+  // Copies still in flight land when the thread ends (as they would on the device).
+  if (r.cp[t].count) cp_async_complete(r.cp[t], ~0u);
+  r.th[t].state = kDone;
+  --r.live;
+  r.warps[t >> 5].done |= 1u << (t & 31);
+  if (r.bar_arrived > 0 && r.bar_arrived == r.live) release_barrier(r);
+}
+
+[[noreturn]] void fiber_entry_loop() {
+  Fiber* self = g_cur;
+  for (;;) {
+    BlockRun& r = *g_run;
+    while (r.next_unstarted < r.n) {
+      int t = r.next_unstarted++;
+      ThreadRec& rec = r.th[t];
+      rec.fiber = self;
+      rec.state = kRunning;
+      r.cp[t].count = 0;
+      r.cp[t].committed = 0;
+      r.cur = t;
+      threadIdx = rec.idx;
+      // The fault is raised after the handler has finished, so that no exception stays
+      // registered as caught on the host thread.
+      std::string escaped;
+      try {
+        r.k->run();
+      } catch (const std::exception& e) {
+        escaped = std::string("exception in kernel ") + r.k->name + ": " + e.what();
+      } catch (...) {
+        escaped = std::string("exception in kernel ") + r.k->name;
+      }
+      if (!escaped.empty()) abort_block(cudaErrorLaunchFailure, std::move(escaped));
+      thread_exit(r, t);
+    }
+    g_free->push_back(self);
+    run_next(true);
+  }
+}
+
+inline uint64_t lane_value(const Warp& W, unsigned mask, int src, const Lane& own) {
+  return (src >= 0 && src < 32 && (mask >> src) & 1u) ? W.lane[src].value : own.value;
+}
+
+void complete_collective(Warp& W, unsigned mask) {
+  unsigned ballot = 0;
+  bool ballot_done = false;
+  for (unsigned m = mask; m; m &= m - 1) {
+    int b = __builtin_ctz(m);
+    Lane& x = W.lane[b];
+    int width = x.width;
+    int seg = b & ~(width - 1);
+    switch (x.op) {
+      case detail::kWarpSync:
+        x.result = 0;
+        break;
+      case detail::kShflIdx:
+        x.result = lane_value(W, mask, seg | static_cast<int>(x.param & static_cast<unsigned>(width - 1)), x);
+        break;
+      case detail::kShflUp:
+        x.result = (static_cast<unsigned>(b - seg) >= x.param) ? lane_value(W, mask, b - static_cast<int>(x.param), x)
+                                                               : x.value;
+        break;
+      case detail::kShflDown:
+        x.result = (static_cast<unsigned>(b - seg) + x.param < static_cast<unsigned>(width))
+                       ? lane_value(W, mask, b + static_cast<int>(x.param), x)
+                       : x.value;
+        break;
+      case detail::kShflXor: {
+        unsigned src = static_cast<unsigned>(b) ^ x.param;
+        x.result = (src < 32u && src < static_cast<unsigned>(seg + width)) ? lane_value(W, mask, static_cast<int>(src), x)
+                                                                           : x.value;
+        break;
+      }
+      case detail::kBallot:
+      case detail::kAny:
+      case detail::kAll:
+        if (!ballot_done) {
+          for (unsigned q = mask; q; q &= q - 1)
+            if (W.lane[__builtin_ctz(q)].value) ballot |= 1u << __builtin_ctz(q);
+          ballot_done = true;
+        }
+        x.result = x.op == detail::kBallot ? ballot : (x.op == detail::kAny ? ballot != 0 : ballot == mask);
+        break;
+      case detail::kMatchAny:
+      case detail::kMatchAll: {
+        unsigned same = 0;
+        for (unsigned q = mask; q; q &= q - 1)
+          if (W.lane[__builtin_ctz(q)].value == x.value) same |= 1u << __builtin_ctz(q);
+        x.result = x.op == detail::kMatchAny ? same : (same == mask ? mask : 0u);
+        break;
+      }
+      default: {  // 32-bit reductions
+        uint32_t acc = static_cast<uint32_t>(x.value);
+        for (unsigned q = mask; q; q &= q - 1) {
+          uint32_t v = static_cast<uint32_t>(W.lane[__builtin_ctz(q)].value);
+          switch (x.op) {
+            case detail::kReduceAdd:
+              break;
+            case detail::kReduceMin:
+              if (static_cast<int32_t>(v) < static_cast<int32_t>(acc)) acc = v;
+              break;
+            case detail::kReduceMax:
+              if (static_cast<int32_t>(v) > static_cast<int32_t>(acc)) acc = v;
+              break;
+            case detail::kReduceUMin:
+              if (v < acc) acc = v;
+              break;
+            case detail::kReduceUMax:
+              if (v > acc) acc = v;
+              break;
+            case detail::kReduceAnd:
+              acc &= v;
+              break;
+            case detail::kReduceOr:
+              acc |= v;
+              break;
+            case detail::kReduceXor:
+              break;
+          }
+        }
+        if (x.op == detail::kReduceAdd || x.op == detail::kReduceXor) {
+          acc = 0;
+          for (unsigned q = mask; q; q &= q - 1) {
+            uint32_t v = static_cast<uint32_t>(W.lane[__builtin_ctz(q)].value);
+            acc = x.op == detail::kReduceAdd ? acc + v : acc ^ v;
+          }
+        }
+        x.result = acc;
+        break;
+      }
+    }
+  }
+}
+
+void ensure_init() {
+  if (g_run) return;
+  g_run = new BlockRun;
+  g_all = new std::vector<Fiber*>;
+  g_free = new std::vector<Fiber*>;
+  g_all->reserve(kMaxThreads + 1);
+  g_free->reserve(kMaxThreads + 1);
+  detail::g_dynamic_smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemBytes));
+}
+
+void require_kernel_context(const char* what) {
+  if (!g_running || g_cur == &g_main || g_cur == nullptr) {
+    std::fprintf(stderr, "simt: %s called outside a kernel\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+Fault run_grid(const detail::KernelBase& k) {
+  ensure_init();
+  BlockRun& r = *g_run;
+  const dim3 b = k.block, g = k.grid;
+  const int n = static_cast<int>(b.x * b.y * b.z);
+  r.k = &k;
+  r.n = n;
+  for (int t = 0; t < n; ++t) {
+    unsigned u = static_cast<unsigned>(t);
+    r.th[t].idx = uint3{u % b.x, (u / b.x) % b.y, u / (b.x * b.y)};
+  }
+  const int nwarps = (n + 31) / 32;
+  for (int w = 0; w < nwarps; ++w) {
+    int lanes = n - w * 32 < 32 ? n - w * 32 : 32;
+    r.warps[w].exists = lanes == 32 ? 0xffffffffu : ((1u << lanes) - 1u);
+  }
+  blockDim = b;
+  gridDim = g;
+
+  const uint64_t total = static_cast<uint64_t>(g.x) * g.y * g.z;
+  // Shuffled order: a full-period linear congruential sequence modulo the next power of two,
+  // skipping values beyond the grid (a permutation without allocation).
+  uint64_t m = 1;
+  while (m < total) m <<= 1;
+  uint64_t mix = g_seed;
+  auto splitmix = [&mix]() {
+    uint64_t z = (mix += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  const uint64_t lcg_a = (splitmix() & ~3ull) | 1ull;  // a % 4 == 1
+  const uint64_t lcg_c = splitmix() | 1ull;            // odd
+  uint64_t lcg_x = splitmix();
+
+  Fault fault;
+  g_running = true;
+  for (uint64_t i = 0; i < total; ++i) {
+    uint64_t lin;
+    if (g_order == BlockOrder::kInOrder) {
+      lin = i;
+    } else if (g_order == BlockOrder::kReversed) {
+      lin = total - 1 - i;
+    } else {
+      do {
+        lcg_x = (lcg_a * lcg_x + lcg_c) & (m - 1);
+      } while (lcg_x >= total);
+      lin = lcg_x;
+    }
+    blockIdx = uint3{static_cast<unsigned>(lin % g.x), static_cast<unsigned>((lin / g.x) % g.y),
+                     static_cast<unsigned>(lin / (static_cast<uint64_t>(g.x) * g.y))};
+    if (k.smem && g_smem_poison) std::memset(detail::g_dynamic_smem, kPoison, k.smem);
+    r.next_unstarted = 0;
+    r.live = n;
+    r.cur = -1;
+    r.bar_arrived = 0;
+    r.bar_pred = 0;
+    r.rq_head = r.rq_tail = 0;
+    r.abort = false;
+    for (int w = 0; w < nwarps; ++w) r.warps[w].done = r.warps[w].waiting = 0;
+
+    g_cur = &g_main;
+    jump(take_free_fiber());
+    g_cur = nullptr;
+
+    if (r.abort) {
+      fault = r.fault;
+      // Threads of the aborted block are abandoned mid-kernel: every fiber starts afresh.
+      g_free->clear();
+      for (Fiber* f : *g_all) {
+        reset_fiber(f);
+        g_free->push_back(f);
+      }
+      break;
+    }
+  }
+  g_running = false;
+  r.k = nullptr;
+  return fault;
+}
+
+void set_block_order(BlockOrder order, uint64_t seed) {
+  g_order = order;
+  g_seed = seed;
+}
+BlockOrder block_order() { return g_order; }
+void set_smem_poison(bool on) { g_smem_poison = on; }
+
+}  // namespace exec
+
+namespace detail {
+
+int block_sync(int op, int pred) {
+  exec::require_kernel_context("__syncthreads");
+  using namespace exec;
+  BlockRun& r = *g_run;
+  int t = r.cur;
+  r.bar_pred += pred != 0;
+  ++r.bar_arrived;
+  if (r.bar_arrived == r.live) {
+    release_barrier(r);
+  } else {
+    r.th[t].state = kAtBarrier;
+    run_next(false);
+  }
+  switch (op) {
+    case 1:
+      return r.bar_result_pred;
+    case 2:
+      return r.bar_result_pred == r.bar_result_n;
+    case 3:
+      return r.bar_result_pred != 0;
+    default:
+      return 0;
+  }
+}
+
+uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int width) {
+  exec::require_kernel_context("a warp collective");
+  using namespace exec;
+  BlockRun& r = *g_run;
+  int t = r.cur;
+  int lane = t & 31;
+  Warp& W = r.warps[t >> 5];
+  unsigned me = 1u << lane;
+  mask &= W.exists;
+  if (!(mask & me)) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "warp collective in kernel %s: lane %d of warp %d is not in its mask 0x%08x",
+                  r.k->name, lane, t >> 5, mask);
+    abort_block(cudaErrorLaunchFailure, buf);
+  }
+  if (width <= 0 || width > 32 || (width & (width - 1))) width = 32;
+  Lane& L = W.lane[lane];
+  L.op = op;
+  L.mask = mask;
+  L.value = value;
+  L.param = param;
+  L.width = width;
+  W.waiting |= me;
+  if ((W.waiting & mask) == mask) {
+    bool same = true;
+    for (unsigned m = mask; m; m &= m - 1)
+      if (W.lane[__builtin_ctz(m)].mask != mask) {
+        same = false;
+        break;
+      }
+    if (same) {
+      complete_collective(W, mask);
+      W.waiting &= ~mask;
+      const int base = t & ~31;
+      for (unsigned m = mask & ~me; m; m &= m - 1) push_ready(r, base + __builtin_ctz(m));
+      return L.result;
+    }
+  }
+  r.th[t].state = kInCollective;
+  run_next(false);
+  return L.result;
+}
+
+unsigned active_mask() {
+  exec::require_kernel_context("__activemask");
+  const exec::BlockRun& r = *exec::g_run;
+  const exec::Warp& W = r.warps[r.cur >> 5];
+  return W.exists & ~W.done;
+}
+
+void yield_thread() {
+  exec::require_kernel_context("__nanosleep");
+  using namespace exec;
+  BlockRun& r = *g_run;
+  int t = r.cur;
+  if (r.rq_head != r.rq_tail) {
+    int next = r.rq[r.rq_head++ % kMaxThreads];
+    push_ready(r, t);
+    resume_thread(r, next);
+  } else if (r.next_unstarted < r.n) {
+    push_ready(r, t);
+    jump(take_free_fiber());
+  } else {
+    return;
+  }
+  // resumed
+  r.th[t].state = kRunning;
+}
+
+void* warp_scratch() {
+  exec::require_kernel_context("a warp matrix operation");
+  return exec::g_run->scratch[exec::g_run->cur >> 5];
+}
+
+void cp_async_issue(void* dst, const void* src, unsigned bytes) {
+  exec::require_kernel_context("cp.async");
+  exec::CpAsyncQueue& q = exec::g_run->cp[exec::g_run->cur];
+  if (q.count == exec::kCpAsyncSlots) {  // full: the oldest copy lands early
+    std::memcpy(q.q[0].dst, q.q[0].src, q.q[0].bytes);
+    std::memmove(q.q, q.q + 1, sizeof(q.q[0]) * (exec::kCpAsyncSlots - 1));
+    --q.count;
+  }
+  std::memset(dst, exec::kPoison, bytes);
+  q.q[q.count++] = exec::CpAsyncQueue::Copy{dst, src, bytes, q.committed};
+}
+
+void cp_async_commit() {
+  exec::require_kernel_context("cp.async.commit_group");
+  ++exec::g_run->cp[exec::g_run->cur].committed;
+}
+
+void cp_async_wait(int n) {
+  exec::require_kernel_context("cp.async.wait_group");
+  exec::CpAsyncQueue& q = exec::g_run->cp[exec::g_run->cur];
+  unsigned keep = n > 0 ? static_cast<unsigned>(n) : 0u;
+  // Committed groups are 0 .. committed-1; all but the `keep` most recent must be complete.
+  if (q.committed > keep) cp_async_complete(q, q.committed - keep);
+}
+
+void trap(int code, const char* what) {
+  exec::require_kernel_context(what);
+  std::string msg = std::string(what) + " in kernel " + exec::g_run->k->name;
+  exec::abort_block(static_cast<cudaError_t>(code), msg);
+}
+
+}  // namespace detail
+}  // namespace simt

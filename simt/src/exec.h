@@ -1,0 +1,29 @@
+// The grid executor of the CPU device: runs the blocks of a launch one after another, every
+// CUDA thread of a block as a fiber. Internal to libsimt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "../device.h"
+
+namespace simt {
+namespace exec {
+
+enum class BlockOrder { kInOrder = 0, kReversed = 1, kShuffled = 2 };
+
+struct Fault {
+  cudaError_t code = cudaSuccess;
+  std::string message;
+};
+
+// Runs every block of `k` (the caller holds the device lock). Returns the fault that stopped
+// the grid, if any (deadlock, __trap, an exception escaping a thread).
+Fault run_grid(const detail::KernelBase& k);
+
+void set_block_order(BlockOrder order, uint64_t seed);
+BlockOrder block_order();
+void set_smem_poison(bool on);
+
+}  // namespace exec
+}  // namespace simt
