@@ -338,3 +338,152 @@ def test_launch_forms_checks(tw):
     out = np.zeros_like(y)
     tw.repetition_penalty_launch(addr(y), addr(ids), addr(out), 2, 1, -2.0)
     assert_same(out, [-1.0, 4.0])
+
+
+# ---------------------------------------------------------------- count buffers and capture
+
+_shapes = iter(range(1000, 2000, 7))
+
+
+def fresh_case(batched):
+    """A shape no earlier call has used, so its count buffer is not cached yet."""
+    n = next(_shapes)
+    rng = np.random.default_rng(n)
+    rows = 3 if batched else 1
+    x = rng.standard_normal((rows, n)).astype(f32)
+    lists = [rng.integers(0, n, 40).tolist() for _ in range(rows)]
+    ids = np.array(sum(lists, []), np.int64)
+    offs = np.cumsum([0] + [len(lst) for lst in lists]).astype(np.int64)
+    want = batched_oracle(x, offs, ids, 1.5, 0.5, 0.25)
+    if not batched:
+        x, want = x[0], want[0]
+    return x, ids, offs, want
+
+
+def enqueue(tw, batched, x, ids, offs, out, stream):
+    if batched:
+        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(out), x.shape[0], x.shape[1],
+                                          1.5, 0.5, 0.25, stream)
+    else:
+        tw.logit_penalties_launch(addr(x), addr(ids), addr(out), x.size, ids.size, 1.5, 0.5, 0.25, stream)
+
+
+@pytest.fixture
+def stream(hooks):
+    s = hooks.stream_create()
+    yield s
+    hooks.stream_synchronize(s)
+    hooks.stream_destroy(s)
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
+    x, ids, offs, want = fresh_case(batched)
+    out = np.full_like(x, np.nan)
+    hooks.reset_counters()
+    hooks.begin_capture(stream, "global")
+    try:
+        enqueue(tw, batched, x, ids, offs, out, stream)
+    finally:
+        graph = hooks.end_capture(stream)
+    assert hooks.counters()["mallocs"] == 0
+    exe = hooks.graph_instantiate(graph)
+    hooks.graph_launch(exe, stream)
+    hooks.stream_synchronize(stream)
+    assert_same(out, want)
+    # Nothing was cached: the first call outside capture makes the buffer, later ones reuse it.
+    for expected_mallocs in (1, 0):
+        out[...] = np.nan
+        hooks.reset_counters()
+        enqueue(tw, batched, x, ids, offs, out, stream)
+        hooks.stream_synchronize(stream)
+        assert hooks.counters()["mallocs"] == expected_mallocs
+        assert_same(out, want)
+    hooks.graph_exec_destroy(exe)
+    hooks.graph_destroy(graph)
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
+    x, ids, offs, _ = fresh_case(batched)
+    name = "logit_penalties_batched" if batched else "logit_penalties"
+    hooks.begin_capture(stream, "global")
+    try:
+        with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when capture races first use; "
+                                             "call once outside capture first$"):
+            enqueue(tw, batched, x, ids, offs, x, stream)
+    finally:
+        hooks.graph_destroy(hooks.end_capture(stream))
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_warm_shape_captures_in_place(tw, hooks, stream, batched):
+    x, ids, offs, want = fresh_case(batched)
+    enqueue(tw, batched, x, ids, offs, np.empty_like(x), stream)
+    hooks.stream_synchronize(stream)
+    hooks.begin_capture(stream, "global")
+    try:
+        enqueue(tw, batched, x, ids, offs, x, stream)
+    finally:
+        graph = hooks.end_capture(stream)
+    exe = hooks.graph_instantiate(graph)
+    hooks.graph_launch(exe, stream)
+    hooks.stream_synchronize(stream)
+    assert_same(x, want)
+    hooks.graph_exec_destroy(exe)
+    hooks.graph_destroy(graph)
+
+
+@pytest.mark.parametrize("batched", [False, True])
+def test_count_buffer_allocation_failure(tw, hooks, stream, batched):
+    x, ids, offs, want = fresh_case(batched)
+    name = "logit_penalties_batched" if batched else "logit_penalties"
+    out = np.full_like(x, np.nan)
+    hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation)
+    enqueue(tw, batched, x, ids, offs, out, stream)
+    hooks.stream_synchronize(stream)
+    assert_same(out, want)
+    # The failed allocation's error does not linger for an unrelated launch check.
+    assert hooks.peek_last_error() == 0
+    hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation)
+    with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when the counts workspace "
+                                         "cannot be allocated$"):
+        enqueue(tw, batched, x, ids, offs, x, stream)
+    hooks.clear_failures()
+    assert hooks.peek_last_error() == 0
+    # Nothing cached on either failure: the next call allocates.
+    hooks.reset_counters()
+    enqueue(tw, batched, x, ids, offs, out, stream)
+    hooks.stream_synchronize(stream)
+    assert hooks.counters()["mallocs"] == 1
+
+
+def test_repetition_penalty_launch_copies_then_penalises(tw, hooks, stream):
+    x = np.arange(1, 9, dtype=f32)
+    ids = np.array([2, 2, 7], np.int64)
+    out = np.zeros_like(x)
+    hooks.reset_counters()
+    tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), 8, 0, 2.0, stream)
+    hooks.stream_synchronize(stream)
+    assert hooks.launch_count("repetition_penalty_kernel") == 0
+    assert_same(out, x)
+    tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), 8, 3, 2.0, stream)
+    hooks.stream_synchronize(stream)
+    assert_same(out, [1, 2, 1.5, 4, 5, 6, 7, 4])
+
+
+def test_launch_error_is_reported(tw, hooks):
+    x = np.ones(4, f32)
+    ids = np.zeros(1, np.int64)
+    hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
+    with pytest.raises(RuntimeError, match="^logit_penalties kernel launch: "):
+        tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0, 0.0, 0.0)
+    hooks.inject_failure("memset", hooks.cudaErrorInvalidValue)
+    with pytest.raises(RuntimeError, match="^logit_penalties_batched kernel launch: "):
+        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(np.array([0, 1], np.int64)), addr(x), 1, 4,
+                                          2.0, 0.0, 0.0)
+    hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
+    with pytest.raises(RuntimeError, match="^repetition_penalty kernel launch: "):
+        tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0)
+    hooks.clear_failures()
+    assert hooks.peek_last_error() == 0
