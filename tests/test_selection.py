@@ -226,7 +226,7 @@ def probs_of(n, seed, concentration=1.0):
 
 @pytest.mark.parametrize(
     "n, p",
-    [(1, 0.5), (1, 1.0), (7, 0.3), (500, 0.9), (1024, 0.95), (1025, 0.5), (3000, 0.9), (3000, 1.0)],
+    [(1, 0.5), (1, 1.0), (7, 0.3), (500, 0.9), (1024, 0.95), (1000, 1.0), (1025, 0.5), (3000, 0.9)],
 )
 def test_topp_against_oracle(tw, n, p):
     x = probs_of(n, n, concentration=0.3)
