@@ -50,26 +50,6 @@ struct OrderedRow {
   long long token(int r) const { return static_cast<long long>(order[static_cast<std::size_t>(r)]); }
 };
 
-// Position drawn from the kept run [first, last] with kept weight `kept`: the first whose
-// running sum reaches u * kept, else the last.
-template <typename Weight>
-int select_position(int first, int last, float kept, float u, Weight w) {
-  const float target = u * kept;
-  float run = 0.0f;
-  for (int r = first; r <= last; ++r) {
-    run += w(r);
-    if (run >= target) return r;
-  }
-  return last;
-}
-
-template <typename Weight>
-float kept_weight(int first, int last, Weight w) {
-  float sum = 0.0f;
-  for (int r = first; r <= last; ++r) sum += w(r);
-  return sum;
-}
-
 // Draw from the prefix [0, m) of a row.
 long long draw_prefix(const OrderedRow& row, int m, unsigned long long seed) {
   auto w = [&row](int r) { return row.weight(r); };
@@ -91,11 +71,7 @@ double offset_mass_double(const OrderedRow& row) {
 
 // First position r with threshold > p_r = w_r / Z, at least 1; n when none.
 int first_below_probability(const OrderedRow& row, double threshold, double z) {
-  for (int r = 0; r < row.n(); ++r) {
-    const double pr = static_cast<double>(row.weight(r)) / z;
-    if (threshold > pr) return r == 0 ? 1 : r;
-  }
-  return row.n();
+  return probability_prefix(row.n(), threshold, z, [&row](int r) { return row.weight(r); });
 }
 
 void require_rows(int rows) {
@@ -141,22 +117,10 @@ long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, un
   require_unit(p, "p must be in (0, 1]");
   require_temperature(t);
   const OrderedRow row(logits, t);
-  const int n = row.n();
-  float z = 0.0f;
-  for (int r = 0; r < n; ++r) z += row.weight(r);
-  const float need = z * p;
-  int m = n;
-  float kept = 0.0f;
-  float run = 0.0f;
-  for (int r = 0; r < n; ++r) {
-    run += row.weight(r);
-    if (run >= need) {
-      m = r + 1;
-      kept = run;
-      break;
-    }
-  }
   auto w = [&row](int r) { return row.weight(r); };
+  const float z = kept_weight(0, row.n() - 1, w);
+  float kept = 0.0f;
+  const int m = topp_prefix(row.n(), z, p, w, &kept);
   return row.token(select_position(0, m - 1, kept, seed_uniform(seed), w));
 }
 
@@ -173,15 +137,7 @@ long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t
   require_unit(min_p, "min_p must be in (0, 1]");
   require_temperature(t);
   const OrderedRow row(logits, t);
-  int m = row.n();
-  for (int r = 0; r < row.n(); ++r) {
-    if (row.weight(r) < min_p) {
-      m = r;
-      break;
-    }
-  }
-  // The top weight is 1 (or NaN), which min_p <= 1 never undercuts.
-  return draw_prefix(row, std::max(m, 1), seed);
+  return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
 }
 
 long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
@@ -234,34 +190,13 @@ long long sample_typical_cpu(const std::vector<float>& logits, float typical, fl
   const int n = row.n();
   const double z = mass_double(row);
   const double e = offset_mass_double(row) / z;
-  auto dev = [&row, e](int r) { return std::fabs(row.offset(r) - e); };
-  int c = 0;
-  for (int r = 1; r < n; ++r) {
-    if (dev(c) > dev(r)) c = r;
-  }
-  int lo = c;
-  int hi = c;
-  double mass = static_cast<double>(row.weight(c));
-  const double need = static_cast<double>(typical) * z;
-  while (need > mass) {
-    if (lo == 0 && hi == n - 1) break;
-    int add;
-    if (lo > 0 && hi < n - 1) {
-      add = dev(hi + 1) < dev(lo - 1) ? ++hi : --lo;
-    } else if (lo > 0) {
-      add = --lo;
-    } else {
-      add = ++hi;
-    }
-    mass += static_cast<double>(row.weight(add));
-  }
-  const double target = static_cast<double>(seed_uniform(seed)) * mass;
-  double run = 0.0;
-  for (int r = lo; r <= hi; ++r) {
-    run += static_cast<double>(row.weight(r));
-    if (run >= target) return row.token(r);
-  }
-  return row.token(hi);
+  auto w = [&row](int r) { return row.weight(r); };
+  auto d = [&row](int r) { return row.offset(r); };
+  int lo = 0;
+  int hi = 0;
+  double mass = 0.0;
+  typical_window(n, z, e, typical, w, d, &lo, &hi, &mass);
+  return row.token(typical_select(lo, hi, mass, seed_uniform(seed), w));
 }
 
 long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
@@ -329,15 +264,8 @@ std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits
   for (int r = 0; r < n; ++r) w[static_cast<std::size_t>(r)] = row.weight(r);
   float z = 0.0f;
   for (float v : w) z += v;
-  const float threshold = mirostat_threshold(mu, z);
-  int m = n;
-  for (int r = 0; r < n; ++r) {
-    if (!(w[static_cast<std::size_t>(r)] >= threshold)) {
-      m = r == 0 ? 1 : r;
-      break;
-    }
-  }
   auto wf = [&w](int r) { return w[static_cast<std::size_t>(r)]; };
+  const int m = mirostat_prefix(n, mirostat_threshold(mu, z), wf);
   const float kept = kept_weight(0, m - 1, wf);
   const int j = select_position(0, m - 1, kept, seed_uniform(seed), wf);
   return {row.token(j), mirostat_update(mu, z, w[static_cast<std::size_t>(j)], tau, eta)};

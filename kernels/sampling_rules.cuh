@@ -128,4 +128,119 @@ __host__ __device__ inline float mirostat_update(float mu, float z, float w_j, f
   return mu - step;
 }
 
+// ---- Keep rules over a row in candidate order. `w(r)` gives the weight of position r
+// (exp(y_r - y_top) in single precision) and is called again whenever a pass needs it, so
+// callers may recompute or look up; both sides must produce the same values.
+
+// Sum of the weights of positions [first, last], in order.
+template <typename Weight>
+__host__ __device__ inline float kept_weight(int first, int last, Weight w) {
+  float sum = 0.0f;
+  for (int r = first; r <= last; ++r) sum += w(r);
+  return sum;
+}
+
+// The draw: the first kept position whose running sum reaches u * kept, else the last
+// (only reachable with NaN weights).
+template <typename Weight>
+__host__ __device__ inline int select_position(int first, int last, float kept, float u, Weight w) {
+  const float target = u * kept;
+  float run = 0.0f;
+  for (int r = first; r <= last; ++r) {
+    run += w(r);
+    if (run >= target) return r;
+  }
+  return last;
+}
+
+// Top-p: the shortest prefix whose running sum reaches p times the row mass `z`; `kept`
+// receives that running sum, or 0 when no prefix reaches it (NaN weights).
+template <typename Weight>
+__host__ __device__ inline int topp_prefix(int n, float z, float p, Weight w, float* kept) {
+  const float need = z * p;
+  float run = 0.0f;
+  for (int r = 0; r < n; ++r) {
+    run += w(r);
+    if (run >= need) {
+      *kept = run;
+      return r + 1;
+    }
+  }
+  *kept = 0.0f;
+  return n;
+}
+
+// Min-p: positions before the first weight below min_p (a NaN weight does not end it).
+template <typename Weight>
+__host__ __device__ inline int minp_prefix(int n, float min_p, Weight w) {
+  for (int r = 0; r < n; ++r) {
+    if (w(r) < min_p) return r == 0 ? 1 : r;
+  }
+  return n;
+}
+
+// Top-a and eta: positions before the first with threshold > w_r / z, at least one.
+template <typename Weight>
+__host__ __device__ inline int probability_prefix(int n, double threshold, double z, Weight w) {
+  for (int r = 0; r < n; ++r) {
+    if (threshold > static_cast<double>(w(r)) / z) return r == 0 ? 1 : r;
+  }
+  return n;
+}
+
+// Mirostat: positions before the first weight that is not >= threshold (NaN ends it),
+// at least one.
+template <typename Weight>
+__host__ __device__ inline int mirostat_prefix(int n, float threshold, Weight w) {
+  for (int r = 0; r < n; ++r) {
+    if (!(w(r) >= threshold)) return r == 0 ? 1 : r;
+  }
+  return n;
+}
+
+// Typical: the window [lo, hi] grown from the position whose deviation |d_r - E| is
+// smallest until its mass reaches typical * z; `mass` receives the mass in growth order.
+// `d(r)` is the double offset y_r - y_top and `e` = A / Z.
+template <typename Weight, typename Offset>
+__host__ __device__ inline void typical_window(int n, double z, double e, float typical, Weight w, Offset d,
+                                               int* lo_out, int* hi_out, double* mass_out) {
+  auto dev = [&](int r) { return fabs(d(r) - e); };
+  int c = 0;
+  for (int r = 1; r < n; ++r) {
+    if (dev(c) > dev(r)) c = r;
+  }
+  int lo = c;
+  int hi = c;
+  double mass = static_cast<double>(w(c));
+  const double need = static_cast<double>(typical) * z;
+  while (need > mass) {
+    if (lo == 0 && hi == n - 1) break;
+    int add;
+    if (lo > 0 && hi < n - 1) {
+      // Equal deviations extend to the left.
+      add = dev(hi + 1) < dev(lo - 1) ? ++hi : --lo;
+    } else if (lo > 0) {
+      add = --lo;
+    } else {
+      add = ++hi;
+    }
+    mass += static_cast<double>(w(add));
+  }
+  *lo_out = lo;
+  *hi_out = hi;
+  *mass_out = mass;
+}
+
+// Typical's draw, in double precision over [lo, hi].
+template <typename Weight>
+__host__ __device__ inline int typical_select(int lo, int hi, double mass, float u, Weight w) {
+  const double target = static_cast<double>(u) * mass;
+  double run = 0.0;
+  for (int r = lo; r <= hi; ++r) {
+    run += static_cast<double>(w(r));
+    if (run >= target) return r;
+  }
+  return hi;
+}
+
 }  // namespace tarnwick
