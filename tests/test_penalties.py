@@ -51,11 +51,21 @@ def addr(a):
     return a.ctypes.data
 
 
+def sync():
+    """Launch forms only enqueue: wait for the device before reading results."""
+    try:
+        import _simt_hooks
+    except ImportError:
+        return
+    _simt_hooks.device_synchronize()
+
+
 def rep_launch(tw, logits, ids, penalty, inplace=False):
     x = np.array(logits, f32)
     ids = np.asarray(ids, np.int64)
     out = x if inplace else np.full_like(x, np.nan)
     tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), x.size, ids.size, penalty)
+    sync()
     return out
 
 
@@ -64,6 +74,7 @@ def pen_launch(tw, logits, ids, r, a, f, inplace=False, stream=0):
     ids = np.asarray(ids, np.int64)
     out = x if inplace else np.full_like(x, np.nan)
     tw.logit_penalties_launch(addr(x), addr(ids), addr(out), x.size, ids.size, r, a, f, stream)
+    sync()
     return out
 
 
@@ -74,6 +85,7 @@ def batched_launch(tw, logits, ids, offs, r, a, f, inplace=False, stream=0):
     out = x if inplace else np.full_like(x, np.nan)
     tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(out), x.shape[0], x.shape[1],
                                       r, a, f, stream)
+    sync()
     return out
 
 
@@ -337,6 +349,7 @@ def test_launch_forms_checks(tw):
     y = np.array([2.0, 4.0], f32)
     out = np.zeros_like(y)
     tw.repetition_penalty_launch(addr(y), addr(ids), addr(out), 2, 1, -2.0)
+    sync()
     assert_same(out, [-1.0, 4.0])
 
 
@@ -419,7 +432,8 @@ def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
 @pytest.mark.parametrize("batched", [False, True])
 def test_warm_shape_captures_in_place(tw, hooks, stream, batched):
     x, ids, offs, want = fresh_case(batched)
-    enqueue(tw, batched, x, ids, offs, np.empty_like(x), stream)
+    scratch = np.empty_like(x)  # alive until the stream has run
+    enqueue(tw, batched, x, ids, offs, scratch, stream)
     hooks.stream_synchronize(stream)
     hooks.begin_capture(stream, "global")
     try:
@@ -478,12 +492,13 @@ def test_launch_error_is_reported(tw, hooks):
     hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^logit_penalties kernel launch: "):
         tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0, 0.0, 0.0)
+    offs = np.array([0, 1], np.int64)
     hooks.inject_failure("memset", hooks.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError, match="^logit_penalties_batched kernel launch: "):
-        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(np.array([0, 1], np.int64)), addr(x), 1, 4,
-                                          2.0, 0.0, 0.0)
+        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(x), 1, 4, 2.0, 0.0, 0.0)
     hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^repetition_penalty kernel launch: "):
         tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0)
     hooks.clear_failures()
     assert hooks.peek_last_error() == 0
+    hooks.device_synchronize()  # work enqueued before the failure still reads x
