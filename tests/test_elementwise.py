@@ -227,3 +227,148 @@ def test_cpu_forms_convert_input_and_return_new_array(tw):
     out = tw.relu_cpu(x)
     assert not np.shares_memory(out, x)
     np.testing.assert_array_equal(x, [1.0, -2.0])
+
+
+# --------------------------------------------------------------------------------------
+# Device forms (CPU device). Launch forms take NumPy addresses as device pointers.
+
+GUARD = 8  # elements past the end of every output that must stay untouched
+SENTINEL_F32 = np.float32(-12345.5)
+SENTINEL_BF16 = np.uint16(0xDEAD)
+
+
+@pytest.fixture
+def dev(hooks):
+    hooks.clear_failures()
+    hooks.reset_device()
+    hooks.reset_counters()
+    yield hooks
+    hooks.clear_failures()
+    hooks.reset_device()
+
+
+def launch_fn(tw, op, bf16):
+    return getattr(tw, f"{op}_launch_bf16" if bf16 else f"{op}_launch")
+
+
+def place(values, dtype, offset_bytes):
+    """Copy of `values` at a chosen misalignment, followed by guard elements."""
+    buf = aligned_empty(len(values) + GUARD, dtype, offset_bytes)
+    buf[:len(values)] = values
+    buf[len(values):] = SENTINEL_BF16 if dtype == np.uint16 else SENTINEL_F32
+    return buf
+
+
+def run_launch(hooks, tw, op, inputs, offsets, bf16=False, t=None, in_place=False):
+    """Runs the launch form of `op` on copies of `inputs` placed at `offsets` (bytes past a
+    64-byte boundary; one per input, then one for out). Returns the n results and checks that
+    nothing past them was written."""
+    dtype = np.uint16 if bf16 else np.float32
+    n = len(inputs[0])
+    bufs = [place(v, dtype, off) for v, off in zip(inputs, offsets)]
+    if in_place:
+        out = bufs[0]
+    else:
+        out = place(np.full(n, SENTINEL_BF16 if bf16 else SENTINEL_F32, dtype), dtype, offsets[-1])
+    args = [addr(b) for b in bufs] + [addr(out), n]
+    if t is not None:
+        args.append(t)
+    launch_fn(tw, op, bf16)(*args)
+    hooks.device_synchronize()
+    tail = out[n:]
+    if bf16:
+        assert np.all(tail == SENTINEL_BF16)
+    else:
+        assert np.all(tail.view(np.uint32) == SENTINEL_F32.view(np.uint32))
+    return out[:n].copy()
+
+
+def inputs_for(op, n, seed=0, bf16=False):
+    count = 1 if op in UNARY or op == "temperature" else 2
+    vals = []
+    for k in range(count):
+        v = sample(n, seed=seed + k)
+        v[: min(n, len(SPECIALS))] = SPECIALS[: min(n, len(SPECIALS))][::(1 if k == 0 else -1)]
+        vals.append(f32_to_bf16_bits(v) if bf16 else v)
+    return vals
+
+
+def kernel_launches(hooks):
+    return {name: c["launches"] for name, c in hooks.kernel_counts().items() if c["launches"]}
+
+
+# Path table: element type, op, n, byte offsets (inputs..., out), launches made by the call.
+F4, F1 = "(unary_f4_kernel<Op>)", "(unary_f1_kernel<float, Op>)"
+BF4 = "(binary_f4_kernel<Op>)"
+BF1 = "(binary_f1_kernel<float, Op>)"
+U8, U4, U1 = "(unary_b16x8_kernel<Op>)", "(unary_b16x4_kernel<Op>)", "(unary_f1_kernel<__nv_bfloat16, Op>)"
+B8, B4, B1 = "(binary_b16x8_kernel<Op>)", "(binary_b16x4_kernel<Op>)", "(binary_f1_kernel<__nv_bfloat16, Op>)"
+PATHS = [
+    # f32 unary
+    (False, "silu", 7, (0, 0), {F1: 1}),
+    (False, "silu", 8, (0, 0), {F4: 1}),
+    (False, "gelu", 11, (0, 0), {F4: 1, F1: 1}),
+    (False, "tanh", 1003, (16, 32), {F4: 1, F1: 1}),
+    (False, "relu", 1000, (0, 4), {F1: 1}),
+    (False, "sigmoid", 1000, (12, 0), {F1: 1}),
+    (False, "gelu_tanh", 4, (0, 0), {F1: 1}),
+    # f32 binary
+    (False, "add", 11, (0, 0, 0), {BF4: 1, BF1: 1}),
+    (False, "mul", 64, (0, 4, 0), {BF1: 1}),
+    (False, "swiglu", 66, (16, 48, 0), {BF4: 1, BF1: 1}),
+    (False, "swiglu", 66, (0, 0, 8), {BF1: 1}),
+    # bf16 unary
+    (True, "silu", 15, (0, 0), {U1: 1}),
+    (True, "gelu", 16, (0, 0), {U4: 1}),
+    (True, "tanh", 31, (0, 0), {U4: 1, U1: 1}),
+    (True, "relu", 32, (0, 0), {U8: 1}),
+    (True, "sigmoid", 45, (0, 0), {U8: 1, U1: 1}),
+    (True, "gelu_tanh", 100, (8, 0), {U4: 1}),
+    (True, "silu", 103, (0, 24), {U4: 1, U1: 1}),
+    (True, "silu", 100, (2, 0), {U1: 1}),
+    (True, "relu", 100, (0, 6), {U1: 1}),
+    # bf16 binary
+    (True, "add", 45, (0, 0, 0), {B8: 1, B1: 1}),
+    (True, "mul", 64, (0, 8, 0), {B4: 1}),
+    (True, "swiglu", 64, (0, 0, 2), {B1: 1}),
+    (True, "swiglu", 31, (16, 16, 16), {B4: 1, B1: 1}),
+]
+
+
+def _path_id(row):
+    bf16, op, n, offs, _ = row
+    return f"{'bf16' if bf16 else 'f32'}-{op}-n{n}-off{'_'.join(map(str, offs))}"
+
+
+def scalar_offsets(bf16, count):
+    # Two bytes off any 4-byte boundary forces the scalar path for bf16; four bytes for f32.
+    return (2 if bf16 else 4,) * count
+
+
+@pytest.mark.parametrize("row", PATHS, ids=[_path_id(r) for r in PATHS])
+def test_vector_paths_are_selected_and_bit_identical(tw, dev, row):
+    bf16, op, n, offsets, expected = row
+    inputs = inputs_for(op, n, seed=n, bf16=bf16)
+    got = run_launch(dev, tw, op, inputs, offsets, bf16=bf16)
+    assert kernel_launches(dev) == expected
+
+    # The scalar path over the same data gives the same bits, and so does an in-place call.
+    scalar = run_launch(dev, tw, op, inputs, scalar_offsets(bf16, len(offsets)), bf16=bf16)
+    np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
+                                  scalar.view(np.uint16 if bf16 else np.uint32))
+    dev.reset_counters()
+    in_place = run_launch(dev, tw, op, inputs, offsets, bf16=bf16, in_place=True)
+    if offsets[0] % 16 == offsets[-1] % 16:  # out takes the first input's alignment
+        assert kernel_launches(dev) == expected
+    np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
+                                  in_place.view(np.uint16 if bf16 else np.uint32))
+
+
+@pytest.mark.parametrize("op", BINARY)
+def test_binary_in_place_on_second_operand(tw, dev, op):
+    a, b = inputs_for(op, 203, seed=9)
+    ref = run_launch(dev, tw, op, [a, b], (0, 0, 0))
+    bufs = [place(a, np.float32, 0), place(b, np.float32, 0)]
+    launch_fn(tw, op, False)(addr(bufs[0]), addr(bufs[1]), addr(bufs[1]), 203)
+    dev.device_synchronize()
+    np.testing.assert_array_equal(bufs[1][:203].view(np.uint32), ref.view(np.uint32))
