@@ -502,3 +502,42 @@ def test_launch_error_is_reported(tw, hooks):
     hooks.clear_failures()
     assert hooks.peek_last_error() == 0
     hooks.device_synchronize()  # work enqueued before the failure still reads x
+
+
+# ---------------------------------------------------------------- staged failures
+
+STAGED = [
+    ("repetition_penalty", lambda x: (x, [1, 2], 2.0)),
+    ("logit_penalties", lambda x: (x, [1, 2], 2.0, 0.5, 0.5)),
+    ("logit_penalties_batched", lambda x: (x.reshape(2, -1), 2, x.size // 2, np.array([1, 2], np.int64),
+                                           np.array([0, 1, 2], np.int64), 2.0, 0.5, 0.5)),
+]
+
+
+@pytest.mark.parametrize("name,args", STAGED)
+@pytest.mark.parametrize("nth", [1, 2, 3])
+def test_staged_allocation_failure_frees_buffers(tw, hooks, name, args, nth):
+    x = np.arange(1, 65, dtype=f32)
+    getattr(tw, name)(*args(x))  # warm any count buffer first
+    before = hooks.counters()["live_bytes"]
+    hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation, nth=nth)
+    try:
+        with pytest.raises(RuntimeError, match="^cudaMalloc failed: out of memory$"):
+            getattr(tw, name)(*args(x))
+    finally:
+        hooks.clear_failures()
+    assert hooks.counters()["live_bytes"] == before
+    assert hooks.peek_last_error() == 0
+
+
+@pytest.mark.parametrize("name,args", STAGED)
+def test_staged_device_fault_is_raised(tw, hooks, name, args):
+    x = np.arange(1, 65, dtype=f32)
+    before = hooks.counters()["live_bytes"]
+    hooks.post_async_error(hooks.cudaErrorIllegalAddress, sticky=False)
+    try:
+        with pytest.raises(RuntimeError, match="^[HD]2[HD] copy failed: an illegal memory access was encountered$"):
+            getattr(tw, name)(*args(x))
+    finally:
+        hooks.reset_device()
+    assert hooks.counters()["live_bytes"] == before
