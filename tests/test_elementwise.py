@@ -102,6 +102,20 @@ def assert_same_values(got, expected):
     np.testing.assert_array_equal(np.signbit(got[~nan]), np.signbit(expected[~nan]))
 
 
+def assert_close(got, ref, tol):
+    """NaN where ref is NaN, equal infinities, finite values within tol (per element)."""
+    got, ref = np.asarray(got), np.asarray(ref)
+    tol = np.broadcast_to(tol, ref.shape)
+    nan = np.isnan(ref)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    inf = np.isinf(ref)
+    np.testing.assert_array_equal(got[inf], ref[inf])
+    fin = ~nan & ~inf
+    err = np.abs(got[fin].astype(np.float64) - ref[fin].astype(np.float64))
+    bad = err > tol[fin]
+    assert not bad.any(), (got[fin][bad][:5], ref[fin][bad][:5])
+
+
 # --------------------------------------------------------------------------------------
 # CPU references against the float64 oracle.
 
@@ -372,3 +386,102 @@ def test_binary_in_place_on_second_operand(tw, dev, op):
     launch_fn(tw, op, False)(addr(bufs[0]), addr(bufs[1]), addr(bufs[1]), 203)
     dev.device_synchronize()
     np.testing.assert_array_equal(bufs[1][:203].view(np.uint32), ref.view(np.uint32))
+
+
+# --------------------------------------------------------------------------------------
+# The three forms agree.
+
+
+def staged_and_launch(hooks, tw, op, inputs, t=None):
+    extra = () if t is None else (t,)
+    staged = getattr(tw, op)(*inputs, *extra)
+    launched = run_launch(hooks, tw, op, [v.ravel() for v in inputs], (0,) * (len(inputs) + 1), t=t)
+    return staged, launched.reshape(staged.shape)
+
+
+@pytest.mark.parametrize("op", UNARY + BINARY)
+def test_forms_agree_f32(tw, dev, op):
+    shape = (5, 41)
+    inputs = [v.reshape(shape) for v in inputs_for(op, 205, seed=11)]
+    cpu = call_cpu(tw, op, *inputs)
+    staged, launched = staged_and_launch(dev, tw, op, inputs)
+    assert staged.dtype == np.float32 and staged.shape == shape
+    # The staged form runs the same launcher: identical bits.
+    np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
+    if op in ("add", "mul", "relu"):
+        assert_same_values(staged, cpu)
+    else:
+        x = inputs[0].astype(np.float64)
+        assert_close(staged, cpu, oracle_tolerance(op, x, cpu.astype(np.float64)))
+
+
+@pytest.mark.parametrize("t", [0.5, 0.7, 2.0, 1e-20, float("inf")])
+def test_temperature_forms_agree(tw, dev, t):
+    x = inputs_for("temperature", 203, seed=12)[0]
+    cpu = tw.temperature_cpu(x, t)
+    staged, launched = staged_and_launch(dev, tw, "temperature", [x], t=t)
+    np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
+    # The device multiplies by a rounded 1/t: within one rounding of the quotient.
+    assert_close(staged, cpu, 2 * F32_EPS * np.abs(cpu.astype(np.float64)) + 1e-44)
+
+
+def test_temperature_by_one_half_doubles_exactly(tw, dev):
+    x = sample(37, seed=13)
+    got = run_launch(dev, tw, "temperature", [x], (0, 0), t=0.5)
+    np.testing.assert_array_equal(got, x * np.float32(2))
+    np.testing.assert_array_equal(tw.temperature(x, 1.0).view(np.uint32), x.view(np.uint32))
+
+
+@pytest.mark.parametrize("op,x,expected", SPECIAL_CASES, ids=[c[0] for c in SPECIAL_CASES])
+def test_unary_special_values_on_device(tw, dev, op, x, expected):
+    x = np.array(x, np.float32)
+    assert_same_values(getattr(tw, op)(x), expected)
+    # Every path, also the bf16 one (all these values are exact in bf16).
+    for offs in [(0, 0), (4, 0)]:
+        assert_same_values(run_launch(dev, tw, op, [np.tile(x, 4)], offs), np.tile(expected, 4))
+    got = run_launch(dev, tw, op, [f32_to_bf16_bits(np.tile(x, 8))], (0, 0), bf16=True)
+    exp = bf16_bits_to_f32(f32_to_bf16_bits(np.tile(np.array(expected, np.float32), 8)))
+    assert_same_values(bf16_bits_to_f32(got), exp)
+
+
+@pytest.mark.parametrize("op,a,b,expected", BINARY_SPECIAL_CASES,
+                         ids=[c[0] for c in BINARY_SPECIAL_CASES])
+def test_binary_special_values_on_device(tw, dev, op, a, b, expected):
+    a, b = np.array(a, np.float32), np.array(b, np.float32)
+    assert_same_values(getattr(tw, op)(a, b), expected)
+    got = run_launch(dev, tw, op, [np.tile(a, 8), np.tile(b, 8)], (0, 0, 0))
+    assert_same_values(got, np.tile(expected, 8))
+
+
+# --------------------------------------------------------------------------------------
+# bf16 launch forms against the f32 CPU reference on the widened inputs.
+
+
+@pytest.mark.parametrize("op", UNARY + BINARY)
+@pytest.mark.parametrize("n,offset", [(203, 0), (203, 8), (61, 2)])
+def test_bf16_matches_f32_reference(tw, dev, op, n, offset):
+    bits = inputs_for(op, n, seed=21 + n, bf16=True)
+    got = bf16_bits_to_f32(run_launch(dev, tw, op, bits, (offset,) * (len(bits) + 1), bf16=True))
+    widened = [bf16_bits_to_f32(v) for v in bits]
+    ref = call_cpu(tw, op, *widened)
+    with np.errstate(all="ignore"):
+        tol = 0.5 * bf16_ulp(ref) + oracle_tolerance(op, widened[0].astype(np.float64), ref.astype(np.float64))
+    assert_close(got, ref, tol)
+    # Narrowed once: every result is itself a bf16 value.
+    nan = np.isnan(got)
+    assert np.all(bf16_bits_to_f32(f32_to_bf16_bits(got))[~nan] == got[~nan])
+
+
+def test_bf16_results_round_to_nearest_even(tw, dev):
+    # Sums exact in f32 that fall on, above and below bf16 halfway points.
+    a = np.array([1.0, 1.0 + 2.0**-7, 1.0, 1.0 + 2.0**-7, 3e38, np.nan, -3e38, 1.0], np.float32)
+    b = np.array([2.0**-8, 2.0**-8, 2.0**-8 + 2.0**-14, 2.0**-8 - 2.0**-15, 3e38, 1.0, -3e38, -1.0],
+                 np.float32)
+    expected = np.array([1.0, 1.0 + 2.0**-6, 1.0 + 2.0**-7, 1.0 + 2.0**-7, np.inf, np.nan, -np.inf, 0.0],
+                        np.float32)
+    bits_a, bits_b = f32_to_bf16_bits(np.tile(a, 5)), f32_to_bf16_bits(np.tile(b, 5))
+    # The inputs are exact bf16 values.
+    np.testing.assert_array_equal(bf16_bits_to_f32(bits_b)[:4], b[:4])
+    for offs in [(0, 0, 0), (8, 8, 8), (2, 2, 2)]:
+        got = bf16_bits_to_f32(run_launch(dev, tw, "add", [bits_a, bits_b], offs, bf16=True))
+        assert_same_values(got, np.tile(expected, 5))
