@@ -70,6 +70,7 @@ struct ThreadRec {
   uint3 idx;
   Fiber* fiber;
   ThreadState state;
+  unsigned epoch;  // synchronisation points (barriers, collectives) passed
 };
 
 // Pending cp.async copies of one thread.
@@ -255,8 +256,7 @@ void cp_async_complete(CpAsyncQueue& q, unsigned group_limit) {
 }
 
 void thread_exit(BlockRun& r, int t) {
-  // Copies still in flight land when the thread ends (as they would on the device).
-  if (r.cp[t].count) cp_async_complete(r.cp[t], ~0u);
+  // Copies never waited for do not land: no other thread may rely on them anyway.
   r.th[t].state = kDone;
   --r.live;
   r.warps[t >> 5].done |= 1u << (t & 31);
@@ -272,6 +272,7 @@ void thread_exit(BlockRun& r, int t) {
       ThreadRec& rec = r.th[t];
       rec.fiber = self;
       rec.state = kRunning;
+      rec.epoch = 0;
       r.cp[t].count = 0;
       r.cp[t].committed = 0;
       r.cur = t;
@@ -505,6 +506,7 @@ int block_sync(int op, int pred) {
   using namespace exec;
   BlockRun& r = *g_run;
   int t = r.cur;
+  ++r.th[t].epoch;
   r.bar_pred += pred != 0;
   ++r.bar_arrived;
   if (r.bar_arrived == r.live) {
@@ -559,6 +561,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       complete_collective(W, mask);
       W.waiting &= ~mask;
       const int base = t & ~31;
+      for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
       for (unsigned m = mask & ~me; m; m &= m - 1) push_ready(r, base + __builtin_ctz(m));
       return L.result;
     }
@@ -568,11 +571,21 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   return L.result;
 }
 
+// Lanes of the caller's warp that have not exited, counting a lane that exited after passing at
+// least as many synchronisation points as the caller (in converged code it was at the same
+// point when it ran).
 unsigned active_mask() {
   exec::require_kernel_context("__activemask");
   const exec::BlockRun& r = *exec::g_run;
+  const int base = r.cur & ~31;
   const exec::Warp& W = r.warps[r.cur >> 5];
-  return W.exists & ~W.done;
+  const unsigned epoch = r.th[r.cur].epoch;
+  unsigned m = W.exists & ~W.done;
+  for (unsigned d = W.done; d; d &= d - 1) {
+    const int l = __builtin_ctz(d);
+    if (r.th[base + l].epoch >= epoch) m |= 1u << l;
+  }
+  return m;
 }
 
 void yield_thread() {

@@ -1,0 +1,236 @@
+// Warp collectives with full and partial masks, in converged and diverged code.
+#include <cstring>
+
+#include "common.h"
+
+namespace {
+
+using simt_test::DevBuf;
+using Collectives = simt_test::Device;
+
+constexpr unsigned kFull = 0xffffffffu;
+
+__global__ void shuffles_kernel(int* out, int width) {
+  const int lane = threadIdx.x & 31;
+  const int v = 100 + static_cast<int>(threadIdx.x);
+  int* o = out + threadIdx.x * 6;
+  o[0] = __shfl_sync(kFull, v, 5, width);
+  o[1] = __shfl_sync(kFull, v, lane + 37, width);  // out of range: modulo width
+  o[2] = __shfl_up_sync(kFull, v, 3, width);
+  o[3] = __shfl_down_sync(kFull, v, 3, width);
+  o[4] = __shfl_xor_sync(kFull, v, 1, width);
+  o[5] = __shfl_xor_sync(kFull, v, 16, width);
+}
+
+TEST_F(Collectives, ShufflesWithFullMaskAndEveryWidth) {
+  const int threads = 64;
+  for (int width : {32, 16, 8, 4, 2, 1}) {
+    DevBuf<int> out(threads * 6);
+    TW_LAUNCH(shuffles_kernel, 1, threads, 0, 0, out.p, width);
+    std::vector<int> r = out.download();
+    for (int t = 0; t < threads; ++t) {
+      const int lane = t & 31, warp0 = t & ~31, seg = lane & ~(width - 1), own = 100 + t;
+      auto val = [&](int l) { return 100 + warp0 + l; };
+      SCOPED_TRACE("width " + std::to_string(width) + " thread " + std::to_string(t));
+      EXPECT_EQ(r[t * 6 + 0], val(seg + (5 % width)));
+      EXPECT_EQ(r[t * 6 + 1], val(seg + ((lane + 37) % width)));
+      EXPECT_EQ(r[t * 6 + 2], (lane - seg) >= 3 ? val(lane - 3) : own);
+      EXPECT_EQ(r[t * 6 + 3], (lane - seg) + 3 < width ? val(lane + 3) : own);
+      EXPECT_EQ(r[t * 6 + 4], (lane ^ 1) < seg + width ? val(lane ^ 1) : own);
+      EXPECT_EQ(r[t * 6 + 5], (lane ^ 16) < seg + width ? val(lane ^ 16) : own);
+    }
+  }
+}
+
+__global__ void wide_types_kernel(double* d, long long* ll, float* f) {
+  const int lane = threadIdx.x & 31;
+  double dv = 1.5 * lane + 1e12;
+  long long lv = (static_cast<long long>(lane) << 40) | lane;
+  float fv = 0.25f * lane;
+  d[lane] = __shfl_xor_sync(kFull, dv, 7);
+  ll[lane] = __shfl_down_sync(kFull, lv, 1);
+  f[lane] = __shfl_up_sync(kFull, fv, 2);
+}
+
+TEST_F(Collectives, ShufflesOf64BitAndFloatValues) {
+  DevBuf<double> d(32);
+  DevBuf<long long> ll(32);
+  DevBuf<float> f(32);
+  TW_LAUNCH(wide_types_kernel, 1, 32, 0, 0, d.p, ll.p, f.p);
+  std::vector<double> rd = d.download();
+  std::vector<long long> rl = ll.download();
+  std::vector<float> rf = f.download();
+  for (int l = 0; l < 32; ++l) {
+    EXPECT_EQ(rd[l], 1.5 * (l ^ 7) + 1e12);
+    int s = l + 1 < 32 ? l + 1 : l;
+    EXPECT_EQ(rl[l], (static_cast<long long>(s) << 40) | s);
+    EXPECT_EQ(rf[l], 0.25f * (l >= 2 ? l - 2 : l));
+  }
+}
+
+__global__ void votes_kernel(unsigned* out) {
+  const int lane = threadIdx.x & 31;
+  out[lane * 6 + 0] = __ballot_sync(kFull, lane % 3 == 0);
+  out[lane * 6 + 1] = __any_sync(kFull, lane == 31);
+  out[lane * 6 + 2] = __all_sync(kFull, lane < 31);
+  out[lane * 6 + 3] = __all_sync(kFull, lane >= 0);
+  out[lane * 6 + 4] = __match_any_sync(kFull, lane / 8);
+  out[lane * 6 + 5] = __match_any_sync(kFull, static_cast<unsigned long long>(lane % 2) << 40);
+}
+
+TEST_F(Collectives, VotesAndMatch) {
+  DevBuf<unsigned> out(32 * 6);
+  TW_LAUNCH(votes_kernel, 1, 32, 0, 0, out.p);
+  std::vector<unsigned> r = out.download();
+  unsigned ballot = 0;
+  for (int l = 0; l < 32; l += 3) ballot |= 1u << l;
+  for (int l = 0; l < 32; ++l) {
+    EXPECT_EQ(r[l * 6 + 0], ballot);
+    EXPECT_EQ(r[l * 6 + 1], 1u);
+    EXPECT_EQ(r[l * 6 + 2], 0u);
+    EXPECT_EQ(r[l * 6 + 3], 1u);
+    EXPECT_EQ(r[l * 6 + 4], 0xffu << (8 * (l / 8)));
+    EXPECT_EQ(r[l * 6 + 5], (l % 2) ? 0xaaaaaaaau : 0x55555555u);
+  }
+}
+
+// Lanes 0-15 and 16-31 take different branches; each half reduces with its own partial mask,
+// and the odd lanes of the upper half additionally ballot among themselves.
+__global__ void diverged_kernel(int* out, unsigned* ballots) {
+  const int lane = threadIdx.x & 31;
+  int v = lane + 1;
+  if (lane < 16) {
+    for (int o = 8; o > 0; o >>= 1) v += __shfl_down_sync(0x0000ffffu, v, o, 16);
+    v = __shfl_sync(0x0000ffffu, v, 0, 16);
+  } else {
+    for (int o = 8; o > 0; o >>= 1) v += __shfl_xor_sync(0xffff0000u, v, o);
+    if (lane & 1) ballots[lane] = __ballot_sync(0xaaaa0000u, lane > 24);
+  }
+  __syncwarp();
+  out[lane] = v;
+}
+
+TEST_F(Collectives, PartialMasksInDivergedCode) {
+  DevBuf<int> out(32);
+  DevBuf<unsigned> ballots(32);
+  TW_LAUNCH(diverged_kernel, 1, 32, 0, 0, out.p, ballots.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << simt::hooks::last_fault();
+  std::vector<int> r = out.download();
+  std::vector<unsigned> b = ballots.download();
+  for (int l = 0; l < 16; ++l) EXPECT_EQ(r[l], 136);  // 1 + ... + 16
+  for (int l = 16; l < 32; ++l) EXPECT_EQ(r[l], 392);  // 17 + ... + 32
+  for (int l = 17; l < 32; l += 2) EXPECT_EQ(b[l], 0xaa000000u);
+}
+
+__global__ void syncwarp_partial_kernel(int* out) {
+  __shared__ int s[32];
+  const int lane = threadIdx.x;
+  if (lane % 4 == 0) {
+    s[lane] = lane * 10;
+    __syncwarp(0x11111111u);
+    out[lane] = s[(lane + 4) % 32];
+  }
+}
+
+TEST_F(Collectives, SyncwarpWithPartialMask) {
+  DevBuf<int> out(32);
+  TW_LAUNCH(syncwarp_partial_kernel, 1, 32, 0, 0, out.p);
+  std::vector<int> r = out.download();
+  for (int l = 0; l < 32; l += 4) EXPECT_EQ(r[l], ((l + 4) % 32) * 10);
+}
+
+__global__ void reduce_intrinsics_kernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  out[0 * 32 + lane] = __reduce_add_sync(kFull, lane);
+  out[1 * 32 + lane] = __reduce_max_sync(kFull, lane * 3);
+  out[2 * 32 + lane] = static_cast<unsigned>(__reduce_min_sync(kFull, static_cast<int>(lane) - 5));
+  out[3 * 32 + lane] = __reduce_or_sync(kFull, 1u << lane);
+  out[4 * 32 + lane] = __activemask();
+}
+
+TEST_F(Collectives, ReductionsAndActiveMask) {
+  DevBuf<unsigned> out(5 * 32);
+  TW_LAUNCH(reduce_intrinsics_kernel, 1, 32, 0, 0, out.p);
+  std::vector<unsigned> r = out.download();
+  for (int l = 0; l < 32; ++l) {
+    EXPECT_EQ(r[l], 496u);
+    EXPECT_EQ(r[32 + l], 93u);
+    EXPECT_EQ(static_cast<int>(r[64 + l]), -5);
+    EXPECT_EQ(r[96 + l], 0xffffffffu);
+    EXPECT_EQ(r[128 + l], 0xffffffffu);
+  }
+}
+
+// A block of 40 threads: its second warp has 8 lanes; a full mask names only those.
+__global__ void partial_warp_kernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  out[2 * threadIdx.x] = __ballot_sync(kFull, 1);
+  out[2 * threadIdx.x + 1] = __shfl_sync(kFull, lane * 2, 7);
+}
+
+TEST_F(Collectives, FullMaskInAPartialWarp) {
+  DevBuf<unsigned> out(80);
+  TW_LAUNCH(partial_warp_kernel, 1, 40, 0, 0, out.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << simt::hooks::last_fault();
+  std::vector<unsigned> r = out.download();
+  for (int t = 0; t < 40; ++t) {
+    EXPECT_EQ(r[2 * t], t < 32 ? 0xffffffffu : 0xffu);
+    EXPECT_EQ(r[2 * t + 1], 14u);
+  }
+}
+
+__global__ void missing_lane_kernel(int* out) {
+  const int lane = threadIdx.x & 31;
+  if (lane == 7) return;  // lane 7 exits, the others wait for it
+  out[lane] = __shfl_sync(kFull, lane, 0);
+}
+
+TEST_F(Collectives, LaneNamedInMaskThatNeverArrivesIsADeadlock) {
+  DevBuf<int> out(32);
+  TW_LAUNCH(missing_lane_kernel, 1, 32, 0, 0, out.p);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  const std::string f = simt::hooks::last_fault();
+  EXPECT_NE(f.find("deadlock"), std::string::npos) << f;
+  EXPECT_NE(f.find("0x00000080 exited"), std::string::npos) << f;
+}
+
+__global__ void lane_not_in_mask_kernel(int* out) { out[threadIdx.x] = __shfl_sync(0x1u, 1, 0); }
+
+TEST_F(Collectives, CallerOutsideItsMaskIsAFault) {
+  DevBuf<int> out(32);
+  TW_LAUNCH(lane_not_in_mask_kernel, 1, 32, 0, 0, out.p);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_NE(simt::hooks::last_fault().find("not in its mask"), std::string::npos);
+}
+
+// Many warps, many shuffles, barriers in between: a block-wide sum as row kernels do it.
+__global__ void block_reduce_kernel(const float* in, float* out, int n) {
+  __shared__ float partial[32];
+  float v = 0.0f;
+  for (int i = threadIdx.x; i < n; i += blockDim.x) v += in[blockIdx.x * n + i];
+  for (int o = 16; o > 0; o >>= 1) v += __shfl_down_sync(kFull, v, o);
+  if ((threadIdx.x & 31) == 0) partial[threadIdx.x >> 5] = v;
+  __syncthreads();
+  if (threadIdx.x < 32) {
+    v = threadIdx.x < (blockDim.x >> 5) ? partial[threadIdx.x] : 0.0f;
+    for (int o = 16; o > 0; o >>= 1) v += __shfl_down_sync(kFull, v, o);
+    if (threadIdx.x == 0) out[blockIdx.x] = v;
+  }
+}
+
+TEST_F(Collectives, BlockReduceWith1024Threads) {
+  const int rows = 5, n = 3000;
+  std::vector<float> h(rows * n);
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<float>(i % 13);
+  DevBuf<float> in(h.size()), out(rows);
+  in.upload(h);
+  TW_LAUNCH(block_reduce_kernel, rows, 1024, 0, 0, in.p, out.p, n);
+  std::vector<float> r = out.download();
+  for (int row = 0; row < rows; ++row) {
+    double want = 0;
+    for (int i = 0; i < n; ++i) want += h[row * n + i];
+    EXPECT_EQ(r[row], static_cast<float>(want));
+  }
+}
+
+}  // namespace

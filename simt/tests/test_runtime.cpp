@@ -1,0 +1,451 @@
+// Runtime API: errors, memory, streams and events, deferred streams, capture and graphs.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "common.h"
+
+namespace {
+
+using simt_test::DevBuf;
+using Runtime = simt_test::Device;
+
+__global__ void add_kernel(float* p, float v, int n) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) p[i] += v;
+}
+
+__global__ void spin_kernel(float* p, int iters) {
+  float v = p[threadIdx.x];
+  for (int i = 0; i < iters; ++i) v = v * 0.999f + 0.001f;
+  p[threadIdx.x] = v;
+}
+
+// ---- errors
+TEST_F(Runtime, ErrorTextsAreTheRuntimes) {
+  EXPECT_STREQ(cudaGetErrorString(cudaSuccess), "no error");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidValue), "invalid argument");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorMemoryAllocation), "out of memory");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidConfiguration), "invalid configuration argument");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorInvalidResourceHandle), "invalid resource handle");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorNotReady), "device not ready");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorIllegalAddress), "an illegal memory access was encountered");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorLaunchFailure), "unspecified launch failure");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorStreamCaptureUnsupported), "operation not permitted when stream is capturing");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorStreamCaptureInvalidated),
+               "operation failed due to a previous error during capture");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorStreamCaptureImplicit),
+               "operation would make the legacy stream depend on a capturing blocking stream");
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorNoDevice), "no CUDA-capable device is detected");
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+  EXPECT_EQ(static_cast<int>(cudaErrorNotReady), 600);
+  EXPECT_EQ(static_cast<int>(cudaErrorStreamCaptureImplicit), 906);
+}
+
+TEST_F(Runtime, LastErrorIsPerThreadAndReadAndClear) {
+  EXPECT_EQ(cudaMemcpy(nullptr, nullptr, 4, static_cast<cudaMemcpyKind>(7)), cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidMemcpyDirection);
+  // Another host thread has its own last error.
+  cudaError_t other = cudaErrorUnknown;
+  std::thread([&] { other = cudaGetLastError(); }).join();
+  EXPECT_EQ(other, cudaSuccess);
+  // A successful call does not clear it; reading does.
+  int n = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST_F(Runtime, InvalidConfigurationIsNotSticky) {
+  DevBuf<float> p(4);
+  TW_LAUNCH(add_kernel, 1, 2048, 0, 0, p.p, 1.0f, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  TW_LAUNCH(add_kernel, 1, 32, 0, 0, p.p, 1.0f, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Runtime, AsyncErrorSurfacesAtTheNextSynchronisationAndSticks) {
+  DevBuf<float> p(4);
+  simt::hooks::post_async_error(cudaErrorIllegalAddress, true);
+  TW_LAUNCH(add_kernel, 1, 32, 0, 0, p.p, 1.0f, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // the launch itself is fine
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 0u);  // but nothing runs
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);  // sticky
+  void* q = nullptr;
+  EXPECT_EQ(cudaMalloc(&q, 8), cudaErrorIllegalAddress);
+  cudaStream_t s;
+  EXPECT_EQ(cudaStreamCreate(&s), cudaErrorIllegalAddress);
+  TW_LAUNCH(add_kernel, 1, 32, 0, 0, p.p, 1.0f, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+  int n = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);  // needs no context
+  simt::hooks::reset_device();
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Runtime, NonStickyAsyncErrorIsReportedOnce) {
+  simt::hooks::post_async_error(cudaErrorLaunchTimeout, false);
+  EXPECT_EQ(cudaStreamSynchronize(0), cudaErrorLaunchTimeout);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchTimeout);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Runtime, InjectedFailures) {
+  simt::hooks::inject_failure("malloc", 2, cudaErrorMemoryAllocation, 1);
+  void *a = nullptr, *b = nullptr, *c = nullptr;
+  EXPECT_EQ(cudaMalloc(&a, 16), cudaSuccess);
+  EXPECT_EQ(cudaMalloc(&b, 16), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  EXPECT_EQ(cudaMalloc(&c, 16), cudaSuccess);
+  cudaFree(a);
+  cudaFree(c);
+
+  simt::hooks::inject_failure("sm_count", 1, cudaErrorInvalidValue, -1);
+  int v = 0;
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMaxSharedMemoryPerBlockOptin, 0), cudaSuccess);
+  EXPECT_EQ(v, 99 * 1024);
+  simt::hooks::clear_failures();
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+  EXPECT_GT(v, 0);
+
+  simt::hooks::inject_failure("launch", 1, cudaErrorLaunchOutOfResources, 1);
+  DevBuf<float> p(4);
+  TW_LAUNCH(add_kernel, 1, 4, 0, 0, p.p, 1.0f, 4);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).launches, 0u);
+
+  simt::hooks::inject_failure("event_create", 1, cudaErrorMemoryAllocation, 1);
+  cudaEvent_t e;
+  EXPECT_EQ(cudaEventCreate(&e), cudaErrorMemoryAllocation);
+  EXPECT_FALSE(simt::hooks::inject_failure("no_such_call", 1, cudaErrorUnknown, 1));
+}
+
+// ---- memory
+TEST_F(Runtime, MemoryCountersAndChecks) {
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 1000), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[999], 0xff);  // poisoned
+  simt::hooks::Counters c = simt::hooks::counters();
+  EXPECT_EQ(c.mallocs, 1u);
+  EXPECT_EQ(c.live_bytes, 1000u);
+  std::vector<char> h(1000, 3);
+  EXPECT_EQ(cudaMemcpy(p, h.data(), 1000, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(h.data(), p, 500, cudaMemcpyDefault), cudaSuccess);
+  EXPECT_EQ(cudaMemset(p, 0, 1000), cudaSuccess);
+  c = simt::hooks::counters();
+  EXPECT_EQ(c.copies[cudaMemcpyHostToDevice], 1u);
+  EXPECT_EQ(c.copy_bytes[cudaMemcpyHostToDevice], 1000u);
+  EXPECT_EQ(c.copies[cudaMemcpyDeviceToHost], 1u);  // Default resolved from the pointers
+  EXPECT_EQ(c.copy_bytes[cudaMemcpyDeviceToHost], 500u);
+  EXPECT_EQ(c.memsets, 1u);
+  EXPECT_EQ(cudaFree(p), cudaSuccess);
+  EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);  // not an allocation any more
+  EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+  c = simt::hooks::counters();
+  EXPECT_EQ(c.frees, 1u);
+  EXPECT_EQ(c.live_bytes, 0u);
+  void* z = reinterpret_cast<void*>(1);
+  EXPECT_EQ(cudaMalloc(&z, 0), cudaSuccess);
+  EXPECT_EQ(z, nullptr);
+  EXPECT_EQ(cudaMalloc(&z, size_t(1) << 50), cudaErrorMemoryAllocation);
+  (void)cudaGetLastError();
+}
+
+TEST_F(Runtime, AnyHostAddressIsADevicePointer) {
+  std::vector<float> host(100, 1.0f);
+  TW_LAUNCH(add_kernel, 1, 128, 0, 0, host.data(), 2.0f, 100);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(host[99], 3.0f);
+}
+
+TEST_F(Runtime, DeviceAttributes) {
+  int v = 0;
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMaxSharedMemoryPerBlock, 0), cudaSuccess);
+  EXPECT_EQ(v, 48 * 1024);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrComputeCapabilityMajor, 0), cudaSuccess);
+  EXPECT_EQ(v, 8);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 0), cudaSuccess);
+  EXPECT_EQ(v, 32);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDevice(&v), cudaSuccess);
+  EXPECT_EQ(v, 0);
+  simt::hooks::set_multiprocessor_count(28);
+  EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
+  EXPECT_EQ(v, 28);
+  simt::hooks::set_multiprocessor_count(84);
+  (void)cudaGetLastError();
+}
+
+// ---- streams and events
+TEST_F(Runtime, EventsMeasureRealTime) {
+  cudaStream_t s;
+  cudaEvent_t a, b;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&b), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(a), cudaSuccess);  // never recorded counts as complete
+  float ms = -1;
+  EXPECT_EQ(cudaEventElapsedTime(&ms, a, b), cudaErrorInvalidResourceHandle);
+  DevBuf<float> p(32);
+  ASSERT_EQ(cudaEventRecord(a, s), cudaSuccess);
+  TW_LAUNCH(spin_kernel, 1, 32, 0, s, p.p, 200000);
+  ASSERT_EQ(cudaEventRecord(b, s), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(b), cudaSuccess);
+  ASSERT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
+  EXPECT_GT(ms, 0.0f);
+  EXPECT_LT(ms, 60000.0f);
+  cudaEvent_t nt;
+  ASSERT_EQ(cudaEventCreateWithFlags(&nt, cudaEventDisableTiming), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(nt, s), cudaSuccess);
+  EXPECT_EQ(cudaEventElapsedTime(&ms, a, nt), cudaErrorInvalidResourceHandle);
+  EXPECT_EQ(simt::hooks::counters().event_syncs, 1u);
+  cudaEventDestroy(a);
+  cudaEventDestroy(b);
+  cudaEventDestroy(nt);
+  EXPECT_EQ(cudaEventDestroy(a), cudaErrorInvalidResourceHandle);
+  cudaStreamDestroy(s);
+  EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+  (void)cudaGetLastError();
+}
+
+TEST_F(Runtime, DeferredStreamsAnswerNotReadyUntilSynchronised) {
+  simt::hooks::set_deferred(true);
+  cudaStream_t s;
+  cudaEvent_t e;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  std::vector<float> host(32, 1.0f);
+  DevBuf<float> p(32);
+  ASSERT_EQ(cudaMemcpyAsync(p.p, host.data(), 128, cudaMemcpyHostToDevice, s), cudaSuccess);
+  host.assign(32, 100.0f);  // pageable source: read at enqueue, so this does not matter
+  TW_LAUNCH(add_kernel, 1, 32, 0, s, p.p, 1.0f, 32);
+  ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorNotReady);
+  EXPECT_EQ(cudaStreamQuery(s), cudaErrorNotReady);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // not ready is not an error
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 0u);
+  EXPECT_EQ(simt::hooks::pending_work(), 3u);
+  EXPECT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  EXPECT_EQ(cudaStreamQuery(s), cudaSuccess);
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 1u);
+  EXPECT_EQ(p.download()[0], 2.0f);
+
+  // Pinned source: read when the copy runs.
+  float* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 128), cudaSuccess);
+  for (int i = 0; i < 32; ++i) pinned[i] = 5.0f;
+  ASSERT_EQ(cudaMemcpyAsync(p.p, pinned, 128, cudaMemcpyHostToDevice, s), cudaSuccess);
+  for (int i = 0; i < 32; ++i) pinned[i] = 6.0f;
+  // Into pageable memory a copy is synchronous: it waits for the stream.
+  std::vector<float> back(32, 0.0f);
+  ASSERT_EQ(cudaMemcpyAsync(back.data(), p.p, 128, cudaMemcpyDeviceToHost, s), cudaSuccess);
+  EXPECT_EQ(back[3], 6.0f);
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  cudaEventDestroy(e);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, DeferredWorkRunsInStreamOrderAtDeviceSynchronize) {
+  simt::hooks::set_deferred(true);
+  DevBuf<float> p(1);
+  cudaMemsetAsync(p.p, 0, 4, 0);
+  for (int i = 0; i < 5; ++i) TW_LAUNCH(add_kernel, 1, 1, 0, 0, p.p, static_cast<float>(i + 1), 1);
+  EXPECT_EQ(simt::hooks::pending_work(), 6u);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(simt::hooks::pending_work(), 0u);
+  float v = 0;
+  cudaMemcpy(&v, p.p, 4, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(v, 15.0f);
+}
+
+// ---- capture and graphs
+TEST_F(Runtime, CaptureRecordsLaunchesCopiesAndMemsetsAndReplays) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  DevBuf<float> p(64), q(64);
+  float* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 64 * sizeof(float)), cudaSuccess);
+  cudaMemset(p.p, 0, 64 * sizeof(float));
+
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  cudaStreamCaptureStatus st;
+  ASSERT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
+  EXPECT_EQ(st, cudaStreamCaptureStatusActive);
+  float v = 1.0f;
+  TW_LAUNCH(add_kernel, 2, 32, 0, s, p.p, v, 64);
+  v = 100.0f;  // arguments are recorded by value
+  ASSERT_EQ(cudaMemcpyAsync(q.p, pinned, 64 * sizeof(float), cudaMemcpyHostToDevice, s), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(pinned, 0, 4, s), cudaSuccess);
+  TW_LAUNCH(add_kernel, 2, 32, 0, s, q.p, 0.5f, 64);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
+  EXPECT_EQ(st, cudaStreamCaptureStatusNone);
+  size_t nodes = 0;
+  ASSERT_EQ(cudaGraphGetNodes(g, nullptr, &nodes), cudaSuccess);
+  EXPECT_EQ(nodes, 4u);
+  // Nothing ran during the capture.
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 0u);
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).captured, 2u);
+  EXPECT_EQ(p.download()[0], 0.0f);
+
+  cudaGraphExec_t x = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphDestroy(g), cudaSuccess);  // the executable graph stays valid
+  for (int rep = 0; rep < 3; ++rep) {
+    for (int i = 0; i < 64; ++i) pinned[i] = static_cast<float>(i + rep);
+    ASSERT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    std::vector<float> rp = p.download(), rq = q.download();
+    EXPECT_EQ(rp[10], static_cast<float>(rep + 1));  // accumulates, with the captured value 1
+    EXPECT_EQ(rq[10], static_cast<float>(10 + rep) + 0.5f);  // copy reads the pinned data at replay
+    EXPECT_EQ(pinned[0], 0.0f);                               // the memset node ran
+  }
+  EXPECT_EQ(simt::hooks::counters().graph_launches, 3u);
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 6u);
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).launches, 0u);
+  EXPECT_EQ(cudaGraphExecDestroy(x), cudaSuccess);
+  cudaFreeHost(pinned);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, ProhibitedCallInvalidatesTheCapture) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  DevBuf<float> p(32);
+  std::vector<float> h(32);
+  struct Prohibited {
+    const char* what;
+    std::function<cudaError_t()> call;
+  };
+  const Prohibited calls[] = {
+      {"synchronous copy", [&] { return cudaMemcpy(h.data(), p.p, 128, cudaMemcpyDeviceToHost); }},
+      {"synchronous memset", [&] { return cudaMemset(p.p, 0, 128); }},
+      {"stream synchronisation", [&] { return cudaStreamSynchronize(s); }},
+      {"device synchronisation", [&] { return cudaDeviceSynchronize(); }},
+      {"allocation", [&] {
+         void* q = nullptr;
+         return cudaMalloc(&q, 16);
+       }},
+  };
+  for (const Prohibited& c : calls) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    TW_LAUNCH(add_kernel, 1, 32, 0, s, p.p, 1.0f, 32);
+    EXPECT_NE(c.call(), cudaSuccess);
+    cudaStreamCaptureStatus st;
+    ASSERT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
+    EXPECT_EQ(st, cudaStreamCaptureStatusInvalidated);
+    TW_LAUNCH(add_kernel, 1, 32, 0, s, p.p, 1.0f, 32);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureInvalidated);
+    cudaGraph_t g = reinterpret_cast<cudaGraph_t>(1);
+    EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+    EXPECT_EQ(g, nullptr);
+    (void)cudaGetLastError();
+  }
+  EXPECT_EQ(simt::hooks::kernel_counts("add_kernel", true).runs, 0u);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, CaptureRules) {
+  cudaStream_t s, nb;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&nb, cudaStreamNonBlocking), cudaSuccess);
+  // The legacy stream cannot be captured.
+  EXPECT_EQ(cudaStreamBeginCapture(0, cudaStreamCaptureModeGlobal), cudaErrorStreamCaptureUnsupported);
+  EXPECT_EQ(cudaStreamBeginCapture(cudaStreamLegacy, cudaStreamCaptureModeGlobal), cudaErrorStreamCaptureUnsupported);
+  // Ending a capture that never began.
+  cudaGraph_t g = nullptr;
+  EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorIllegalState);
+  // Work on the legacy stream while a blocking stream captures.
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  EXPECT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaErrorIllegalState);
+  DevBuf<float> p(32);
+  cudaStreamCaptureStatus st;
+  EXPECT_EQ(cudaStreamIsCapturing(0, &st), cudaErrorStreamCaptureImplicit);
+  TW_LAUNCH(add_kernel, 1, 32, 0, 0, p.p, 1.0f, 32);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureImplicit);
+  EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorStreamCaptureInvalidated);
+  // A non-blocking stream's capture does not involve the legacy stream; relaxed mode allows
+  // allocations; thread-local mode ignores other threads.
+  ASSERT_EQ(cudaStreamBeginCapture(nb, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  TW_LAUNCH(add_kernel, 1, 32, 0, 0, p.p, 1.0f, 32);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  void* q = nullptr;
+  EXPECT_EQ(cudaMalloc(&q, 16), cudaSuccess);
+  cudaFree(q);
+  ASSERT_EQ(cudaStreamEndCapture(nb, &g), cudaSuccess);
+  cudaGraphDestroy(g);
+
+  ASSERT_EQ(cudaStreamBeginCapture(nb, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  cudaError_t other = cudaErrorUnknown, other_end = cudaErrorUnknown;
+  std::thread([&] {
+    void* r = nullptr;
+    other = cudaMalloc(&r, 16);
+    cudaFree(r);
+    cudaGraph_t og;
+    other_end = cudaStreamEndCapture(nb, &og);
+  }).join();
+  EXPECT_EQ(other, cudaSuccess);
+  EXPECT_EQ(other_end, cudaErrorStreamCaptureWrongThread);
+  ASSERT_EQ(cudaStreamIsCapturing(nb, &st), cudaSuccess);
+  EXPECT_EQ(st, cudaStreamCaptureStatusActive);
+  EXPECT_EQ(cudaMalloc(&q, 16), cudaErrorStreamCaptureUnsupported);  // own thread-local capture
+  EXPECT_EQ(cudaStreamEndCapture(nb, &g), cudaErrorStreamCaptureInvalidated);
+  (void)cudaGetLastError();
+  cudaStreamDestroy(s);
+  cudaStreamDestroy(nb);
+}
+
+TEST_F(Runtime, GraphLaunchedIntoACaptureJoinsIt) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  DevBuf<float> p(1);
+  cudaMemset(p.p, 0, 4);
+  cudaGraph_t inner, outer;
+  cudaGraphExec_t xi, xo;
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  TW_LAUNCH(add_kernel, 1, 1, 0, s, p.p, 1.0f, 1);
+  ASSERT_EQ(cudaStreamEndCapture(s, &inner), cudaSuccess);
+  ASSERT_EQ(cudaGraphInstantiate(&xi, inner), cudaSuccess);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(xi, s), cudaSuccess);
+  TW_LAUNCH(add_kernel, 1, 1, 0, s, p.p, 10.0f, 1);
+  ASSERT_EQ(cudaStreamEndCapture(s, &outer), cudaSuccess);
+  ASSERT_EQ(cudaGraphInstantiate(&xo, outer), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(xo, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  EXPECT_EQ(p.download()[0], 11.0f);
+  for (cudaGraph_t g : {inner, outer}) cudaGraphDestroy(g);
+  for (cudaGraphExec_t x : {xi, xo}) cudaGraphExecDestroy(x);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, HooksInvalidateACapture) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  EXPECT_EQ(simt::hooks::invalidate_capture(s), cudaSuccess);
+  cudaGraph_t g;
+  EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+  EXPECT_EQ(simt::hooks::invalidate_capture(s), cudaErrorIllegalState);
+  (void)cudaGetLastError();
+  cudaStreamDestroy(s);
+}
+
+}  // namespace
