@@ -485,3 +485,266 @@ def test_bf16_results_round_to_nearest_even(tw, dev):
     for offs in [(0, 0, 0), (8, 8, 8), (2, 2, 2)]:
         got = bf16_bits_to_f32(run_launch(dev, tw, "add", [bits_a, bits_b], offs, bf16=True))
         assert_same_values(got, np.tile(expected, 5))
+
+
+# --------------------------------------------------------------------------------------
+# Staged forms: checks, empty inputs and device traffic.
+
+STAGED_ONE = UNARY + ["temperature"]
+
+
+def call_staged(tw, op, *arrays):
+    return getattr(tw, op)(*arrays, *((0.5,) if op == "temperature" else ()))
+
+
+def device_traffic(hooks):
+    c = hooks.counters()
+    return {k: c[k] for k in ("launches", "mallocs", "copies", "device_syncs", "stream_syncs")}
+
+
+NO_TRAFFIC = {"launches": 0, "mallocs": 0, "copies": 0, "device_syncs": 0, "stream_syncs": 0}
+
+SHAPE_ERRORS = [
+    ("add", (2, 3), (3, 2), "inputs must have the same shape"),
+    ("add", (6,), (1, 6), "inputs must have the same shape"),
+    ("add", (0, 3), (3, 0), "inputs must have the same shape"),
+    ("mul", (2, 3), (3, 2), "inputs must have the same shape"),
+    ("mul", (), (1,), "inputs must have the same shape"),
+    ("swiglu", (2, 3), (6,), "gate and up must have the same shape"),
+    ("swiglu", (0, 3), (3, 0), "gate and up must have the same shape"),
+]
+
+
+@pytest.mark.parametrize("op,sa,sb,message", SHAPE_ERRORS)
+def test_staged_binary_compares_shapes_before_anything(tw, dev, op, sa, sb, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        getattr(tw, op)(np.ones(sa, np.float32), np.ones(sb, np.float32))
+    assert device_traffic(dev) == NO_TRAFFIC
+
+
+@pytest.mark.parametrize("t", [0.0, -1.0, float("nan"), 1e-50])
+@pytest.mark.parametrize("n", [0, 5])
+def test_staged_temperature_rejects_non_positive_t(tw, dev, t, n):
+    with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
+        tw.temperature(np.ones(n, np.float32), t)
+    assert device_traffic(dev) == NO_TRAFFIC
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 4), (2, 0, 3)])
+def test_empty_staged_inputs_make_no_device_call(tw, dev, shape):
+    x = np.ones(shape, np.float32)
+    for op in STAGED_ONE:
+        got = call_staged(tw, op, x)
+        assert got.shape == shape and got.dtype == np.float32
+    for op in BINARY:
+        assert getattr(tw, op)(x, x).shape == shape
+    assert device_traffic(dev) == NO_TRAFFIC
+
+
+def test_zero_dim_and_converted_inputs(tw, dev):
+    x = np.array(-1.5, np.float32)
+    for op in STAGED_ONE:
+        got = call_staged(tw, op, x)
+        assert got.shape == () and got.dtype == np.float32
+    assert tw.add(x, x).shape == ()
+    assert_same_values(tw.relu([[-1.0, 2.0]]), [[0.0, 2.0]])
+    got = tw.mul(np.array([1.5, 2.0]), [2, 3])
+    assert got.dtype == np.float32
+    assert_same_values(got, [3.0, 6.0])
+
+
+@pytest.mark.parametrize("op,buffers,copies_in", [("silu", 2, 1), ("temperature", 2, 1),
+                                                  ("add", 3, 2), ("swiglu", 3, 2)])
+def test_staged_call_traffic(tw, dev, op, buffers, copies_in):
+    x = sample(37, seed=31)
+    live = dev.counters()["live_bytes"]
+    args = (x,) * (1 if op in STAGED_ONE else 2)
+    out = call_staged(tw, op, *args)
+    c = dev.counters()
+    assert (c["mallocs"], c["frees"]) == (buffers, buffers)
+    assert (c["copies_h2d"], c["copies_d2h"], c["device_syncs"]) == (copies_in, 1, 1)
+    assert c["bytes_h2d"] == copies_in * 37 * 4 and c["bytes_d2h"] == 37 * 4
+    assert c["live_bytes"] == live
+    assert not np.shares_memory(out, x)
+
+
+def test_add_of_one_array_twice_doubles_it(tw, dev):
+    x = sample(50, seed=32)
+    np.testing.assert_array_equal(tw.add(x, x), x * np.float32(2))
+    np.testing.assert_array_equal(tw.mul(x, x), x * x)
+    assert dev.counters()["mallocs"] == 6
+
+
+def _code(hooks, name):
+    return getattr(hooks, name)
+
+
+# Failure injected into a staged call: kind, which call of that kind, operation, message.
+STAGED_FAULTS = [
+    ("malloc", 1, "silu", "cudaMalloc failed"),
+    ("malloc", 2, "silu", "cudaMalloc failed"),
+    ("malloc", 3, "add", "cudaMalloc failed"),
+    ("memcpy", 1, "gelu", "H2D copy failed"),
+    ("memcpy", 2, "temperature", "D2H copy failed"),
+    ("memcpy", 2, "mul", "H2D copy failed"),
+    ("memcpy", 3, "swiglu", "D2H copy failed"),
+    ("launch", 1, "tanh", "elementwise kernel launch"),
+    ("launch", 1, "swiglu", "elementwise kernel launch"),
+    ("device_sync", 1, "sigmoid", "elementwise kernel failed"),
+    ("device_sync", 1, "add", "elementwise kernel failed"),
+]
+
+
+@pytest.mark.parametrize("kind,nth,op,label", STAGED_FAULTS)
+def test_staged_failures_report_and_free_buffers(tw, dev, kind, nth, op, label):
+    x = sample(45, seed=33)  # 45: the launch makes a vector and a remainder launch
+    code = dev.cudaErrorLaunchFailure if kind == "device_sync" else dev.cudaErrorMemoryAllocation
+    live = dev.counters()["live_bytes"]
+    dev.inject_failure(kind, code, nth=nth)
+    args = (x,) * (1 if op in STAGED_ONE else 2)
+    with pytest.raises(RuntimeError) as info:
+        call_staged(tw, op, *args)
+    assert str(info.value) == f"{label}: {dev.error_string(code)}"
+    c = dev.counters()
+    assert c["live_bytes"] == live and c["frees"] == c["mallocs"]
+    # The error was read and cleared: the next call succeeds.
+    dev.clear_failures()
+    assert dev.peek_last_error() == 0
+    np.testing.assert_array_equal(call_staged(tw, op, *args), call_staged(tw, op, *args))
+
+
+def test_staged_kernel_fault_surfaces_at_synchronisation(tw, dev):
+    dev.post_async_error(dev.cudaErrorIllegalAddress, sticky=False)
+    live = dev.counters()["live_bytes"]
+    with pytest.raises(RuntimeError, match=r"^H2D copy failed: "):
+        tw.silu(sample(10))
+    c = dev.counters()
+    assert c["live_bytes"] == live and c["frees"] == c["mallocs"] == 2
+
+
+# --------------------------------------------------------------------------------------
+# Launch forms: counts, pointer conversion, checks, streams.
+
+LAUNCH_FORMS = ([(op, False) for op in UNARY + BINARY + ["temperature"]]
+                + [(op, True) for op in UNARY + BINARY])
+
+
+def launch_args(op, ptrs, n, stream=0):
+    count = 1 if op in STAGED_ONE else 2
+    args = list(ptrs[:count]) + [ptrs[-1], n]
+    if op == "temperature":
+        args.append(2.0)
+    return args + [stream]
+
+
+@pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
+def test_launch_with_no_elements_does_nothing(tw, dev, op, bf16):
+    buf = np.zeros(16, np.float32)
+    # An unrelated error left pending by another call stays pending.
+    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation)
+    with pytest.raises(dev.CudaError):
+        dev.malloc(16)
+    for n in (0, -1, -(2**63)):
+        assert launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n)) is None
+    assert dev.counters()["launches"] == 0
+    assert dev.get_last_error() == dev.cudaErrorMemoryAllocation
+    assert np.all(buf == 0)
+
+
+@pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
+def test_launch_failure_is_reported_once_and_cleared(tw, dev, op, bf16):
+    buf = np.zeros(64, np.float32)
+    dev.inject_failure("launch", dev.cudaErrorLaunchOutOfResources)
+    label = "elementwise bf16 kernel launch" if bf16 else "elementwise kernel launch"
+    with pytest.raises(RuntimeError) as info:
+        launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, 45))
+    assert str(info.value) == f"{label}: {dev.error_string(dev.cudaErrorLaunchOutOfResources)}"
+    assert dev.peek_last_error() == 0
+
+
+TOO_BIG, NEGATIVE = "too big|too large", "negative"
+# Pointer arguments in Python order (inputs..., out); the error expected is the one of the
+# pointer converted first, going from out back to the first input.
+POINTER_ORDER = [
+    ("silu", False, ["NEG", "BIG"], TOO_BIG),
+    ("relu", True, ["BIG", "NEG"], NEGATIVE),
+    ("temperature", False, ["NEG", "BIG"], TOO_BIG),
+    ("add", False, ["NEG", "BIG", "OK"], TOO_BIG),
+    ("swiglu", True, ["BIG", "NEG", "OK"], NEGATIVE),
+    ("mul", False, ["BIG", "OK", "NEG"], NEGATIVE),
+]
+
+
+@pytest.mark.parametrize("op,bf16,kinds,message", POINTER_ORDER)
+def test_launch_pointers_convert_from_last_to_first(tw, dev, op, bf16, kinds, message):
+    good = addr(np.zeros(8, np.float32))
+    ptrs = [{"NEG": -1, "BIG": 2**64, "OK": good}[k] for k in kinds]
+    with pytest.raises(OverflowError, match=message):
+        launch_fn(tw, op, bf16)(*launch_args(op, ptrs, 8))
+    assert dev.counters()["launches"] == 0
+
+
+@pytest.mark.parametrize("t", [0.0, -2.0, float("nan"), 1e-50])
+def test_temperature_launch_checks_t_before_pointers(tw, dev, t):
+    for ptrs, n in [((-1, -1), 8), ((0, 0), 0), ((0, 0), -3)]:
+        with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
+            tw.temperature_launch(ptrs[0], ptrs[1], n, t)
+    assert dev.counters()["launches"] == 0
+
+
+LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
+
+
+@pytest.mark.parametrize("op,bf16,n,offset", [
+    ("silu", False, LIMIT + 1, 4),          # scalar path
+    ("silu", False, 4 * (LIMIT + 1), 0),    # 4-wide path
+    ("add", False, 2**63 - 1, 4),
+    ("gelu", True, 8 * (LIMIT + 1), 0),     # 8-wide bf16 path
+    ("mul", True, 4 * (LIMIT + 1), 8),      # 4-wide bf16 path
+    ("tanh", True, 2**40, 2),
+    ("temperature", False, 2**45, 0),
+])
+def test_launch_too_large_for_one_grid_is_rejected(tw, dev, op, bf16, n, offset):
+    buf = aligned_empty(8, np.float32, offset)
+    with pytest.raises(ValueError, match=r"^n is too large for one elementwise launch"):
+        launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n))
+    assert dev.counters()["launches"] == 0
+    assert dev.peek_last_error() == 0
+
+
+def test_launch_enqueues_on_the_given_stream_without_waiting(tw, dev):
+    s = dev.stream_create()
+    try:
+        x = sample(100, seed=41)
+        out = np.zeros(100, np.float32)
+        dev.set_deferred(True)
+        try:
+            tw.silu_launch(addr(x), addr(out), 100, stream=s)
+            tw.temperature_launch(addr(out), addr(out), 100, 0.25, s)
+            assert np.all(out == 0)  # enqueued, not waited for
+            dev.stream_synchronize(s)
+        finally:
+            dev.set_deferred(False)
+        np.testing.assert_array_equal(out, tw.silu(x) * np.float32(4))
+        assert dev.counters()["device_syncs"] == 1  # the staged silu's only
+    finally:
+        dev.stream_destroy(s)
+
+
+def test_launch_forms_can_be_captured_into_a_graph(tw, dev):
+    s = dev.stream_create()
+    try:
+        a, b = sample(70, seed=42), sample(70, seed=43)
+        out = np.zeros(70, np.float32)
+        dev.begin_capture(s, "thread_local")
+        tw.swiglu_launch(addr(a), addr(b), addr(out), 70, s)
+        g = dev.end_capture(s)
+        assert np.all(out == 0)
+        x = dev.graph_instantiate(g)
+        dev.graph_launch(x, s)
+        dev.stream_synchronize(s)
+        np.testing.assert_array_equal(out, tw.swiglu(a, b))
+        dev.graph_exec_destroy(x)
+        dev.graph_destroy(g)
+    finally:
+        dev.stream_destroy(s)
