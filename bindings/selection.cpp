@@ -20,7 +20,11 @@ void require_1d(const py::array& a, const char* message) {
   if (a.ndim() != 1) throw std::invalid_argument(message);
 }
 
-int length_of(const py::array& a) { return static_cast<int>(a.shape(0)); }
+// The launchers count elements in 32 bits.
+int length_of(const py::array& a) {
+  if (a.shape(0) > 0x7fffffff) throw std::invalid_argument("input has more than 2^31 - 1 elements");
+  return static_cast<int>(a.shape(0));
+}
 
 // The test of check_unit, plus a p that rounds to 0 in single precision: the launcher
 // and the reference need p > 0 after rounding.

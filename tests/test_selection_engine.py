@@ -358,3 +358,26 @@ def test_topp_zero_length_writes_zero_count(tw, hooks):
     vals, idxs = tw.topp(np.zeros(0, np.float32), 0.5)
     c = hooks.counters()
     assert vals.size == 0 and c["copies"] == 0 and c["mallocs"] == 0 and c["device_syncs"] == 0
+
+
+STAGED = [
+    ("argmax", lambda tw, x: tw.argmax(x), "argmax kernel"),
+    ("argmax_batched", lambda tw, x: tw.argmax_batched(x.reshape(4, 150), 4, 150), "argmax batched kernel"),
+    ("topk", lambda tw, x: tw.topk(x, 30), "topk kernel"),
+    ("topp", lambda tw, x: tw.topp(np.abs(x) / 600, 0.5), "topp kernels"),
+]
+
+
+@pytest.mark.parametrize("name, call, label", STAGED, ids=[s[0] for s in STAGED])
+def test_staged_failures_free_their_buffers(tw, hooks, clean_faults, name, call, label):
+    x = np.random.default_rng(16).standard_normal(600).astype(np.float32)
+    call(tw, x)  # the workspace is in place
+    live = hooks.counters()["live_bytes"]
+    hooks.inject_failure("device_sync", hooks.cudaErrorLaunchFailure, nth=1)
+    with pytest.raises(RuntimeError, match=f"^{label} failed: unspecified launch failure$"):
+        call(tw, x)
+    hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation, nth=2)
+    with pytest.raises(RuntimeError, match="^cudaMalloc failed: out of memory$"):
+        call(tw, x)
+    hooks.clear_failures()
+    assert hooks.counters()["live_bytes"] == live
