@@ -575,10 +575,6 @@ def test_add_of_one_array_twice_doubles_it(tw, dev):
     assert dev.counters()["mallocs"] == 6
 
 
-def _code(hooks, name):
-    return getattr(hooks, name)
-
-
 # Failure injected into a staged call: kind, which call of that kind, operation, message.
 STAGED_FAULTS = [
     ("malloc", 1, "silu", "cudaMalloc failed"),
