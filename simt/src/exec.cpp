@@ -39,13 +39,22 @@ namespace {
 namespace bctx = boost::context::detail;
 
 constexpr int kMaxThreads = 1024;
-constexpr size_t kStackSize = 256 * 1024;
+constexpr int kMaxFibers = kMaxThreads + 1;
+// Fiber stacks: one region, kStackSize per fiber. The top of each stack is offset by a
+// per-fiber "colour" (multiples of 64 bytes, below kMaxColour) so that the hot top frames of
+// different fibers fall into different cache sets; at least kStackSize - kMaxColour bytes
+// remain. A canary at the bottom of each stack reveals an overflow.
+constexpr size_t kStackSize = 64 * 1024;
+constexpr size_t kMaxColour = 16 * 1024;
+constexpr uint64_t kCanary = 0x5ca1ab1edeadbeefull;
 constexpr size_t kDynamicSmemBytes = 128 * 1024;  // above the device limit of 99 KiB
 constexpr unsigned char kPoison = 0xff;           // NaN as float, -1 as integer
 
 struct Fiber {
   bctx::fcontext_t ctx = nullptr;
   char* stack_top = nullptr;
+  size_t stack_size = 0;
+  uint64_t* canary = nullptr;
 };
 
 enum ThreadState : uint8_t { kUnstarted, kRunning, kReady, kAtBarrier, kInCollective, kDone };
@@ -68,23 +77,20 @@ struct Warp {
 
 struct ThreadRec {
   uint3 idx;
-  Fiber* fiber;
   ThreadState state;
-  unsigned epoch;  // synchronisation points (barriers, collectives) passed
+  uint16_t cp_count;     // pending cp.async copies
+  Fiber* fiber;
+  unsigned epoch;         // synchronisation points (barriers, collectives) passed
+  unsigned cp_committed;  // cp.async groups committed; the open group has this number
 };
 
 // Pending cp.async copies of one thread.
 constexpr int kCpAsyncSlots = 32;
-struct CpAsyncQueue {
-  struct Copy {
-    void* dst;
-    const void* src;
-    unsigned bytes;
-    unsigned group;
-  };
-  int count = 0;
-  unsigned committed = 0;  // groups committed so far; the open group has this number
-  Copy q[kCpAsyncSlots];
+struct CpAsyncCopy {
+  void* dst;
+  const void* src;
+  unsigned bytes;
+  unsigned group;
 };
 
 struct BlockRun {
@@ -105,7 +111,8 @@ struct BlockRun {
   Fault fault;
   ThreadRec th[kMaxThreads];
   Warp warps[kMaxThreads / 32];
-  CpAsyncQueue cp[kMaxThreads];
+  dim3 idx_dims{0, 0, 0};  // block shape th[].idx was computed for
+  CpAsyncCopy cp[kMaxThreads][kCpAsyncSlots];
   alignas(64) unsigned char scratch[kMaxThreads / 32][detail::kWarpScratchBytes];
 };
 
@@ -127,19 +134,35 @@ void fiber_entry(bctx::transfer_t t) {
   fiber_entry_loop();
 }
 
-void reset_fiber(Fiber* f) { f->ctx = bctx::make_fcontext(f->stack_top, kStackSize, fiber_entry); }
+void reset_fiber(Fiber* f) { f->ctx = bctx::make_fcontext(f->stack_top, f->stack_size, fiber_entry); }
+
+char* g_stack_region = nullptr;
 
 Fiber* new_fiber() {
-  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
-  if (base == MAP_FAILED) {
-    std::fprintf(stderr, "simt: cannot map a fiber stack\n");
+  if (!g_stack_region) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* base = mmap(nullptr, page + kStackSize * kMaxFibers, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+      std::fprintf(stderr, "simt: cannot map the fiber stacks\n");
+      std::abort();
+    }
+    mprotect(base, page, PROT_NONE);  // guard page below the lowest stack
+    g_stack_region = static_cast<char*>(base) + page;
+    madvise(g_stack_region, kStackSize * kMaxFibers, MADV_HUGEPAGE);  // fewer TLB misses on switches
+  }
+  const size_t i = g_all->size();
+  if (i == kMaxFibers) {
+    std::fprintf(stderr, "simt: fiber pool exhausted\n");
     std::abort();
   }
-  mprotect(base, page, PROT_NONE);  // guard page below the stack
+  char* bottom = g_stack_region + i * kStackSize;
+  const size_t colour = (i * 67 * 64) % kMaxColour;
   Fiber* f = new Fiber;
-  f->stack_top = static_cast<char*>(base) + page + kStackSize;
+  f->stack_top = bottom + kStackSize - colour;
+  f->stack_size = kStackSize - colour;
+  f->canary = reinterpret_cast<uint64_t*>(bottom);
+  *f->canary = kCanary;
   reset_fiber(f);
   g_all->push_back(f);
   return f;
@@ -241,18 +264,18 @@ void release_barrier(BlockRun& r) {
     if (r.th[t].state == kAtBarrier) push_ready(r, t);
 }
 
-// Performs the copies of `q` that belong to groups below `group_limit`.
-void cp_async_complete(CpAsyncQueue& q, unsigned group_limit) {
+// Performs the pending copies of thread t that belong to groups below `group_limit`.
+void cp_async_complete(BlockRun& r, int t, unsigned group_limit) {
+  CpAsyncCopy* q = r.cp[t];
   int kept = 0;
-  for (int i = 0; i < q.count; ++i) {
-    CpAsyncQueue::Copy& c = q.q[i];
-    if (c.group < group_limit) {
-      std::memcpy(c.dst, c.src, c.bytes);
+  for (int i = 0; i < r.th[t].cp_count; ++i) {
+    if (q[i].group < group_limit) {
+      std::memcpy(q[i].dst, q[i].src, q[i].bytes);
     } else {
-      q.q[kept++] = c;
+      q[kept++] = q[i];
     }
   }
-  q.count = kept;
+  r.th[t].cp_count = static_cast<uint16_t>(kept);
 }
 
 void thread_exit(BlockRun& r, int t) {
@@ -273,8 +296,8 @@ void thread_exit(BlockRun& r, int t) {
       rec.fiber = self;
       rec.state = kRunning;
       rec.epoch = 0;
-      r.cp[t].count = 0;
-      r.cp[t].committed = 0;
+      rec.cp_count = 0;
+      rec.cp_committed = 0;
       r.cur = t;
       threadIdx = rec.idx;
       // The fault is raised after the handler has finished, so that no exception stays
@@ -416,9 +439,19 @@ Fault run_grid(const detail::KernelBase& k) {
   const int n = static_cast<int>(b.x * b.y * b.z);
   r.k = &k;
   r.n = n;
-  for (int t = 0; t < n; ++t) {
-    unsigned u = static_cast<unsigned>(t);
-    r.th[t].idx = uint3{u % b.x, (u / b.x) % b.y, u / (b.x * b.y)};
+  if (r.idx_dims.x != b.x || r.idx_dims.y != b.y || r.idx_dims.z != b.z) {
+    uint3 i{0, 0, 0};
+    for (int t = 0; t < n; ++t) {
+      r.th[t].idx = i;
+      if (++i.x == b.x) {
+        i.x = 0;
+        if (++i.y == b.y) {
+          i.y = 0;
+          ++i.z;
+        }
+      }
+    }
+    r.idx_dims = b;
   }
   const int nwarps = (n + 31) / 32;
   for (int w = 0; w < nwarps; ++w) {
@@ -486,6 +519,15 @@ Fault run_grid(const detail::KernelBase& k) {
     }
   }
   g_running = false;
+  for (Fiber* f : *g_all)
+    if (*f->canary != kCanary) {
+      *f->canary = kCanary;
+      if (fault.code == cudaSuccess) {
+        fault.code = cudaErrorLaunchFailure;
+        fault.message = std::string("stack overflow in kernel ") + k.name + ": a CUDA thread used more than " +
+                        std::to_string((kStackSize - kMaxColour) / 1024) + " KiB of stack";
+      }
+    }
   r.k = nullptr;
   return fault;
 }
@@ -614,27 +656,30 @@ void* warp_scratch() {
 
 void cp_async_issue(void* dst, const void* src, unsigned bytes) {
   exec::require_kernel_context("cp.async");
-  exec::CpAsyncQueue& q = exec::g_run->cp[exec::g_run->cur];
-  if (q.count == exec::kCpAsyncSlots) {  // full: the oldest copy lands early
-    std::memcpy(q.q[0].dst, q.q[0].src, q.q[0].bytes);
-    std::memmove(q.q, q.q + 1, sizeof(q.q[0]) * (exec::kCpAsyncSlots - 1));
-    --q.count;
+  exec::BlockRun& r = *exec::g_run;
+  exec::ThreadRec& rec = r.th[r.cur];
+  exec::CpAsyncCopy* q = r.cp[r.cur];
+  if (rec.cp_count == exec::kCpAsyncSlots) {  // full: the oldest copy lands early
+    std::memcpy(q[0].dst, q[0].src, q[0].bytes);
+    std::memmove(q, q + 1, sizeof(q[0]) * (exec::kCpAsyncSlots - 1));
+    --rec.cp_count;
   }
   std::memset(dst, exec::kPoison, bytes);
-  q.q[q.count++] = exec::CpAsyncQueue::Copy{dst, src, bytes, q.committed};
+  q[rec.cp_count++] = exec::CpAsyncCopy{dst, src, bytes, rec.cp_committed};
 }
 
 void cp_async_commit() {
   exec::require_kernel_context("cp.async.commit_group");
-  ++exec::g_run->cp[exec::g_run->cur].committed;
+  ++exec::g_run->th[exec::g_run->cur].cp_committed;
 }
 
 void cp_async_wait(int n) {
   exec::require_kernel_context("cp.async.wait_group");
-  exec::CpAsyncQueue& q = exec::g_run->cp[exec::g_run->cur];
-  unsigned keep = n > 0 ? static_cast<unsigned>(n) : 0u;
+  exec::BlockRun& r = *exec::g_run;
+  const unsigned committed = r.th[r.cur].cp_committed;
+  const unsigned keep = n > 0 ? static_cast<unsigned>(n) : 0u;
   // Committed groups are 0 .. committed-1; all but the `keep` most recent must be complete.
-  if (q.committed > keep) cp_async_complete(q, q.committed - keep);
+  if (committed > keep && r.th[r.cur].cp_count) exec::cp_async_complete(r, r.cur, committed - keep);
 }
 
 void trap(int code, const char* what) {
