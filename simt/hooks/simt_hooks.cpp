@@ -184,6 +184,14 @@ PYBIND11_MODULE(_simt_hooks, m) {
       py::arg("code") = static_cast<int>(cudaErrorInvalidValue),
       "Every later cudaDeviceGetAttribute(cudaDevAttrMultiProcessorCount) fails with `code` (until "
       "clear_failures).");
+  m.def(
+      "device_attribute",
+      [](int attr) {
+        int v = 0;
+        check(cudaDeviceGetAttribute(&v, static_cast<cudaDeviceAttr>(attr), 0));
+        return v;
+      },
+      py::arg("attr"), "cudaDeviceGetAttribute of device 0 (attr by number, e.g. 16 = multiprocessor count).");
   m.def("set_multiprocessor_count", &hk::set_multiprocessor_count, py::arg("count"),
         "The multiprocessor count the device reports (default 84).");
   m.def(
