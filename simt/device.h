@@ -185,6 +185,8 @@ inline double fmin(double a, double b) {
   if (a == b) return std::signbit(a) ? a : b;
   return a < b ? a : b;
 }
+inline float fmax(float a, float b) { return fmaxf(a, b); }
+inline float fmin(float a, float b) { return fminf(a, b); }
 }  // namespace dev
 
 }  // namespace simt

@@ -122,6 +122,49 @@ TEST_F(Collectives, PartialMasksInDivergedCode) {
   for (int l = 17; l < 32; l += 2) EXPECT_EQ(b[l], 0xaa000000u);
 }
 
+// Every vote and reduction with a partial mask, from a diverged branch of the odd lanes.
+__global__ void partial_votes_kernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  if (lane & 1) {
+    const unsigned m = 0xaaaaaaaau;
+    unsigned* o = out + lane * 8;
+    o[0] = __ballot_sync(m, lane > 20);
+    o[1] = __any_sync(m, lane == 31);
+    o[2] = __all_sync(m, lane > 0);
+    o[3] = __all_sync(m, lane < 31);
+    o[4] = __match_any_sync(m, lane % 3);
+    int pred = -1;
+    o[5] = __match_all_sync(m, 7u, &pred);
+    o[6] = static_cast<unsigned>(pred);
+    o[7] = __reduce_add_sync(m, lane) + __reduce_max_sync(m, lane) * 1000u;
+  } else {
+    __syncwarp(0x55555555u);
+  }
+}
+
+TEST_F(Collectives, VotesAndReductionsWithPartialMasks) {
+  DevBuf<unsigned> out(32 * 8);
+  TW_LAUNCH(partial_votes_kernel, 1, 32, 0, 0, out.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << simt::hooks::last_fault();
+  std::vector<unsigned> r = out.download();
+  unsigned sum = 0;
+  for (unsigned l = 1; l < 32; l += 2) sum += l;
+  for (unsigned l = 1; l < 32; l += 2) {
+    const unsigned* o = &r[l * 8];
+    EXPECT_EQ(o[0], 0xaaa00000u);
+    EXPECT_EQ(o[1], 1u);
+    EXPECT_EQ(o[2], 1u);
+    EXPECT_EQ(o[3], 0u);
+    unsigned same = 0;
+    for (unsigned k = 1; k < 32; k += 2)
+      if (k % 3 == l % 3) same |= 1u << k;
+    EXPECT_EQ(o[4], same);
+    EXPECT_EQ(o[5], 0xaaaaaaaau);
+    EXPECT_EQ(o[6], 1u);
+    EXPECT_EQ(o[7], sum + 31000u);
+  }
+}
+
 __global__ void syncwarp_partial_kernel(int* out) {
   __shared__ int s[32];
   const int lane = threadIdx.x;
