@@ -34,8 +34,9 @@
 #define __constant__
 // Static shared memory: one static object per declaration. Blocks run one at a time and only
 // one kernel runs at any moment, so the object is private to the running block and shared by
-// its threads. Its contents are not reset between blocks (as on a GPU, stale data may remain).
-#define __shared__ static
+// its threads. The ABI tag lets the device find these objects in the symbol table and fill
+// them with a poison pattern at every block start.
+#define __shared__ static __attribute__((abi_tag("simt_shared")))
 
 // ---------------------------------------------------------------------------------------------
 // Built-in variables. The device keeps them current for the running fiber.

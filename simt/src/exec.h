@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../device.h"
 
@@ -16,6 +17,15 @@ struct Fault {
   cudaError_t code = cudaSuccess;
   std::string message;
 };
+
+// A static __shared__ variable.
+struct SharedRange {
+  unsigned char* addr;
+  size_t size;
+};
+// The static shared variables a kernel may use (its own and those of device helpers); see
+// shared_poison.cpp.
+const std::vector<SharedRange>& shared_ranges(const void* kernel_fn);
 
 // Runs every block of `k` (the caller holds the device lock). Returns the fault that stopped
 // the grid, if any (deadlock, __trap, an exception escaping a thread).

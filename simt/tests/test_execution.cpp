@@ -157,6 +157,35 @@ TEST_F(Exec, DynamicSharedMemoryIsPoisonedAtBlockStart) {
     for (int t = 0; t < n; ++t) EXPECT_EQ(r[(blocks + b) * n + t], static_cast<float>(b * 100 + n - 1 - t));
 }
 
+// A helper with its own static shared scratch, as block reductions have.
+__device__ float helper_stale_read(int t) {
+  __shared__ float scratch[64];
+  const float seen = scratch[t];  // not written yet in this block
+  scratch[t] = 1.0f;
+  return seen;
+}
+
+__global__ void static_smem_kernel(float* out) {
+  __shared__ float s[64];
+  const int t = threadIdx.x;
+  out[blockIdx.x * 128 + t] = s[t];  // read before any write: poison, also in later blocks
+  out[blockIdx.x * 128 + 64 + t] = helper_stale_read(t);
+  __syncthreads();
+  s[t] = static_cast<float>(blockIdx.x);
+}
+
+TEST_F(Exec, StaticSharedMemoryIsPoisonedAtBlockStart) {
+  DevBuf<float> out(3 * 128);
+  TW_LAUNCH(static_smem_kernel, 3, 64, 0, 0, out.p);
+  std::vector<float> r = out.download();
+  for (int i = 0; i < 3 * 128; ++i) EXPECT_TRUE(std::isnan(r[i])) << i;
+  simt::hooks::set_poison(false, true);  // without poison, later blocks see what earlier ones left
+  TW_LAUNCH(static_smem_kernel, 3, 64, 0, 0, out.p);
+  r = out.download();
+  EXPECT_EQ(r[128 + 5], 0.0f);
+  EXPECT_EQ(r[2 * 128 + 64 + 5], 1.0f);
+}
+
 __global__ void order_kernel(int* ticket, int* order) {
   if (threadIdx.x == 0) order[atomicAdd(ticket, 1)] = static_cast<int>(blockIdx.x);
 }
