@@ -81,9 +81,9 @@ py::array_t<float> py_rmsnorm(const ArrF32& x, const ArrF32& weight, const py::o
                               float eps) {
   const RowShape s = row_shape(x);
   check_weight(weight, s);
+  if (s.count() != 0) check_dims32(s);
   py::array_t<float> out = new_array_f32(shape_of(x));
   if (s.count() == 0) return out;
-  check_dims32(s);
   ArrF32 res;
   const bool has_residual = !residual.is_none();
   if (has_residual) res = residual_array(residual, x);
@@ -138,9 +138,9 @@ py::array_t<float> py_layernorm(const ArrF32& x, const ArrF32& weight, const Arr
                                 float eps) {
   const RowShape s = row_shape(x);
   check_weight_bias(weight, bias, s);
+  if (s.count() != 0) check_dims32(s);
   py::array_t<float> out = new_array_f32(shape_of(x));
   if (s.count() == 0) return out;
-  check_dims32(s);
   const std::size_t bytes = f32_bytes(s.count());
   const std::size_t v_bytes = f32_bytes(s.cols);
   DeviceBuffer d_x(bytes);
@@ -186,9 +186,9 @@ py::array_t<float> py_softmax_cpu(const ArrF32& x) {
 
 py::array_t<float> py_softmax(const ArrF32& x) {
   const RowShape s = row_shape(x);
+  if (s.count() != 0) check_dims32(s);
   py::array_t<float> out = new_array_f32(shape_of(x));
   if (s.count() == 0) return out;
-  check_dims32(s);
   const std::size_t bytes = f32_bytes(s.count());
   DeviceBuffer d_in(bytes);
   DeviceBuffer d_out(bytes);

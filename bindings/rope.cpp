@@ -45,9 +45,9 @@ void check_rope_dims32(std::int64_t seq, std::int64_t dim) {
 py::array_t<float> run_rope_staged(const ArrF32& a, std::int64_t seq, std::int64_t dim, bool neox,
                                    double theta, long long pos_offset) {
   const std::int64_t n = seq * dim;
+  if (n != 0) check_rope_dims32(seq, dim);
   py::array_t<float> out = new_array_f32(shape_of(a));
   if (n == 0) return out;
-  check_rope_dims32(seq, dim);
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   DeviceBuffer d_in(bytes);
   DeviceBuffer d_out(bytes);
