@@ -191,6 +191,12 @@ inline void resume_thread(BlockRun& r, int t) {
   r.th[t].state = kRunning;
   r.cur = t;
   threadIdx = r.th[t].idx;
+  // The thread after this one resumes next: fetch the top of its stack (saved registers and
+  // the frames it returns through) while this one runs.
+  if (r.rq_head != r.rq_tail) {
+    const char* sp = static_cast<const char*>(r.th[r.rq[r.rq_head % kMaxThreads]].fiber->ctx);
+    for (int line = 0; line < 6; ++line) __builtin_prefetch(sp + 64 * line);
+  }
   jump(r.th[t].fiber);
 }
 
