@@ -306,3 +306,31 @@ def test_partial_overlap_counts(tw, h):
     buf = np.random.default_rng(2).standard_normal(4 * cols).astype(np.float32)
     tw.softmax_launch(addr(buf), addr(buf) + 4 * cols, 2, cols)
     assert h.counters()["events_created"] == 0 and launches(h, "softmax") == 1
+
+
+# --------------------------------------------------------------------------------------
+# Launchers without work: nothing launched, a pending error left for its owner
+
+EMPTY_LAUNCHES = {
+    "rmsnorm_launch": lambda tw, p, r, c: tw.rmsnorm_launch(p, p, None, p, r, c, EPS),
+    "rmsnorm_launch_bf16": lambda tw, p, r, c: tw.rmsnorm_launch_bf16(p, p, p, p, r, c, EPS),
+    "layernorm_launch": lambda tw, p, r, c: tw.layernorm_launch(p, p, p, p, r, c, EPS),
+    "layernorm_launch_bf16": lambda tw, p, r, c: tw.layernorm_launch_bf16(p, p, p, p, r, c, EPS),
+    "softmax_launch": lambda tw, p, r, c: tw.softmax_launch(p, p, r, c),
+    "softmax_launch_bf16": lambda tw, p, r, c: tw.softmax_launch_bf16(p, p, r, c),
+    "rope_launch": lambda tw, p, r, c: tw.rope_launch(True, p, p, r, c, 10000.0, 0),
+    "rope_launch_bf16": lambda tw, p, r, c: tw.rope_launch_bf16(p, p, r, c, 10000.0, 0),
+    "rope_neox_launch_bf16": lambda tw, p, r, c: tw.rope_neox_launch_bf16(p, p, r, c, 10000.0, 0),
+}
+
+
+@pytest.mark.parametrize("fn", list(EMPTY_LAUNCHES))
+@pytest.mark.parametrize("rows, cols", [(0, 4), (4, 0), (-3, 4), (4, -2)])
+def test_launch_without_work_reads_no_error(tw, h, fn, rows, cols):
+    h.inject_failure("malloc", h.cudaErrorMemoryAllocation)
+    with pytest.raises(h.CudaError):
+        h.malloc(16)
+    buf = np.zeros(16, np.float32)
+    assert EMPTY_LAUNCHES[fn](tw, addr(buf), rows, cols) is None
+    assert h.counters()["launches"] == 0
+    assert h.get_last_error() == h.cudaErrorMemoryAllocation
