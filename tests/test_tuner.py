@@ -102,7 +102,7 @@ CASES = [
 
 @pytest.mark.parametrize("op, bf16, cols, candidates", CASES)
 def test_first_call_times_each_candidate_once(tw, h, op, bf16, cols, candidates):
-    call = Call(tw, op, 3, cols, bf16)
+    call = Call(tw, op, 13, cols, bf16)  # 13 rows: a shape no other test uses
     call.launch()
     c = h.counters()
     assert launches(h, op) == candidates * PER_CANDIDATE + 1
