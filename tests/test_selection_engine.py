@@ -351,9 +351,7 @@ def test_launch_errors_carry_their_labels(tw, hooks, clean_faults):
     assert tw.argmax(x) == int(np.argmax(x))
 
 
-def test_topp_zero_length_writes_zero_count(tw, hooks):
-    # n = 0 cannot come from Python's checks on the staged form; the staged top-p of an
-    # empty row makes no device call at all.
+def test_topp_empty_row_makes_no_device_call(tw, hooks):
     hooks.reset_counters()
     vals, idxs = tw.topp(np.zeros(0, np.float32), 0.5)
     c = hooks.counters()
