@@ -1,0 +1,163 @@
+"""axpy in its three forms on the CPU device, and the staging helpers every staged form shares."""
+import numpy as np
+import pytest
+
+
+@pytest.fixture
+def dev(hooks):
+    hooks.reset_device()
+    hooks.clear_failures()
+    hooks.reset_counters()
+    yield hooks
+    hooks.clear_failures()
+    hooks.reset_device()
+    hooks.get_last_error()
+
+
+def traffic(h):
+    c = h.counters()
+    return {k: c[k] for k in ("mallocs", "copies_h2d", "launches", "copies_d2h", "device_syncs", "stream_syncs", "frees")}
+
+
+@pytest.mark.parametrize("shape", [(1,), (257,), (3, 100), (), (2, 3, 4)])
+def test_three_forms_agree(tw, dev, shape):
+    rng = np.random.default_rng(sum(shape) + len(shape))
+    x = rng.standard_normal(shape).astype(np.float32)
+    a, b = np.float32(0.75), np.float32(-1.25)
+    cpu = tw.axpy_cpu(x, a, b)
+    staged = tw.axpy(x, a, b)
+    out = np.full(x.shape, np.nan, np.float32)
+    tw.axpy_launch(x.ctypes.data, out.ctypes.data, x.size, a, b)
+    dev.device_synchronize()
+    assert staged.shape == shape and staged.dtype == np.float32
+    # The device fuses the multiply-add: exact product, one rounding.
+    exact = (x.astype(np.float64) * a + b).astype(np.float32)
+    np.testing.assert_array_equal(staged, exact)
+    np.testing.assert_array_equal(out, staged)
+    np.testing.assert_allclose(cpu, staged, rtol=2e-7, atol=1e-7)
+
+
+def test_fused_multiply_add_keeps_the_exact_value(tw, dev):
+    x = np.array([1 + 2.0**-23], np.float32)
+    a, b = np.float32(1 + 2.0**-23), np.float32(-(1 + 2.0**-22))
+    assert tw.axpy_cpu(x, a, b)[0] == 0.0
+    assert tw.axpy(x, a, b)[0] == np.float32(2.0**-46)
+
+
+def test_staged_call_traffic(tw, dev):
+    tw.axpy(np.ones(1000, np.float32), 2.0, 1.0)
+    assert traffic(dev) == {"mallocs": 2, "copies_h2d": 1, "launches": 1, "copies_d2h": 1,
+                            "device_syncs": 1, "stream_syncs": 0, "frees": 2}
+    assert dev.launch_count("axpy_kernel") == 1
+    assert dev.counters()["live_bytes"] == 0
+
+
+def test_launch_call_only_enqueues(tw, dev):
+    x = np.ones(300, np.float32)
+    tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 2.0, 1.0)
+    dev.device_synchronize()
+    np.testing.assert_array_equal(x, np.full(300, 3.0, np.float32))  # in place
+    dev.reset_counters()
+    tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 2.0, 1.0)
+    t = traffic(dev)
+    assert t["launches"] == 1 and t["device_syncs"] == 0 and t["stream_syncs"] == 0
+    assert t["mallocs"] == 0 and t["copies_h2d"] == 0 and t["copies_d2h"] == 0
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 5), (4, 0)])
+def test_empty_input_makes_no_device_call(tw, dev, shape):
+    out = tw.axpy(np.ones(shape, np.float32), 2.0, 1.0)
+    assert out.shape == shape and out.dtype == np.float32
+    assert dev.counters()["launches"] == 0 and dev.counters()["mallocs"] == 0
+    assert dev.counters()["device_syncs"] == 0
+
+
+@pytest.mark.parametrize("n", [0, -1, -(2**63)])
+def test_launch_with_no_elements_does_nothing(tw, dev, n):
+    dev.inject_failure("launch", dev.cudaErrorInvalidValue)
+    tw.axpy_launch(0, 0, n, 1.0, 0.0)
+    assert dev.counters()["launches"] == 0
+    assert dev.peek_last_error() == 0
+
+
+def test_launch_waits_for_nothing_on_its_stream(tw, dev):
+    x = np.arange(64, dtype=np.float32)
+    out = np.zeros_like(x)
+    s = dev.stream_create()
+    try:
+        dev.set_deferred(True)
+        tw.axpy_launch(x.ctypes.data, out.ctypes.data, x.size, 2.0, 0.0, s)
+        assert not out.any()  # queued, not run
+        dev.stream_synchronize(s)
+        np.testing.assert_array_equal(out, 2 * x)
+    finally:
+        dev.set_deferred(False)
+        dev.stream_destroy(s)
+
+
+@pytest.mark.parametrize("bad", [{"in": -1}, {"out": 2**64}])
+def test_bad_pointer_raises_before_anything_is_enqueued(tw, dev, bad):
+    args = {"in": 0, "out": 0, **bad}
+    with pytest.raises(OverflowError):
+        tw.axpy_launch(args["in"], args["out"], 1, 1.0, 0.0)
+    assert dev.counters()["launches"] == 0
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+def test_failed_allocation_frees_what_was_made(tw, dev, nth):
+    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation, nth=nth)
+    with pytest.raises(RuntimeError) as info:
+        tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
+    assert str(info.value) == "cudaMalloc failed: out of memory"
+    c = dev.counters()
+    assert c["mallocs"] == nth - 1 and c["frees"] == nth - 1 and c["live_bytes"] == 0
+    assert c["launches"] == 0
+    assert dev.peek_last_error() == 0
+
+
+@pytest.mark.parametrize("nth, label", [(1, "H2D copy failed"), (2, "D2H copy failed")])
+def test_failed_copy_raises_its_label(tw, dev, nth, label):
+    dev.inject_failure("memcpy", dev.cudaErrorInvalidValue, nth=nth)
+    with pytest.raises(RuntimeError) as info:
+        tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
+    assert str(info.value) == f"{label}: {dev.error_string(dev.cudaErrorInvalidValue)}"
+    assert dev.counters()["live_bytes"] == 0 and dev.counters()["frees"] == 2
+
+
+def test_failed_launch_raises_launch_label(tw, dev):
+    dev.inject_failure("launch", dev.cudaErrorInvalidConfiguration)
+    with pytest.raises(RuntimeError) as info:
+        tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
+    assert str(info.value) == "axpy kernel launch: invalid configuration argument"
+    assert dev.counters()["live_bytes"] == 0
+
+
+def test_failed_launch_form_raises_launch_label(tw, dev):
+    x = np.ones(10, np.float32)
+    dev.inject_failure("launch", dev.cudaErrorLaunchOutOfResources)
+    with pytest.raises(RuntimeError, match="^axpy kernel launch: too many resources requested for launch$"):
+        tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 1.0, 0.0)
+    assert dev.peek_last_error() == 0  # read and cleared
+
+
+def test_failed_synchronisation_raises_label_and_frees(tw, dev):
+    dev.inject_failure("device_sync", dev.cudaErrorLaunchFailure)
+    with pytest.raises(RuntimeError) as info:
+        tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
+    assert str(info.value) == "elementwise kernel failed: unspecified launch failure"
+    assert dev.counters()["live_bytes"] == 0 and dev.counters()["frees"] == 2
+
+
+def test_asynchronous_fault_surfaces_at_the_next_synchronising_step_and_frees(tw, dev):
+    dev.post_async_error(dev.cudaErrorIllegalAddress)
+    with pytest.raises(RuntimeError) as info:
+        tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
+    text = dev.error_string(dev.cudaErrorIllegalAddress)
+    labels = ("H2D copy failed: ", "D2H copy failed: ", "elementwise kernel failed: ")
+    assert str(info.value) in [label + text for label in labels]
+    assert dev.counters()["live_bytes"] == 0
+
+
+def test_cuda_available_on_the_cpu_device(tw, dev):
+    assert tw.cuda_available() is True
+    assert dev.peek_last_error() == 0
