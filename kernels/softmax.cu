@@ -13,8 +13,8 @@ namespace tarnwick {
 namespace {
 
 constexpr unsigned kMask = 0xffffffffu;
-// Longest row of the register kernel: 32 values per thread at 256 threads, the size used
-// under capture, so capture never needs the online kernel for a row the tuner would not.
+// Longest row of the register kernel: 32 values per thread at 256 threads, the fallback
+// size, so the fallback covers every row the register kernel takes.
 constexpr int kRegMaxCols = 8192;
 constexpr int kRegPerThread = 32;
 
