@@ -23,7 +23,8 @@
 
 // ---------------------------------------------------------------------------------------------
 // Qualifiers
-#define __global__
+// The ABI tag marks kernels in the symbol table (see __shared__).
+#define __global__ __attribute__((abi_tag("simt_kernel")))
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
@@ -35,7 +36,7 @@
 // Static shared memory: one static object per declaration. Blocks run one at a time and only
 // one kernel runs at any moment, so the object is private to the running block and shared by
 // its threads. The ABI tag lets the device find these objects in the symbol table and fill
-// them with a poison pattern at every block start.
+// them with a poison pattern at every block start (src/shared_poison.cpp).
 #define __shared__ static __attribute__((abi_tag("simt_shared")))
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,14 @@
 // Finds the static __shared__ variables a kernel may use, so that the executor can poison them
 // at every block start.
 //
-// __shared__ marks each variable with the ABI tag "simt_shared", which shows in its mangled
-// name (..._ZZ<function>E<name>B11simt_shared). The symbol table of the object that holds the
-// kernel (read once from its file) gives every such variable's address and size. A kernel's
-// set is its own variables plus those of every function that has not been launched as a kernel
-// (device helpers such as block reductions); only one kernel runs at a time, so every static
-// shared variable is dead between blocks. Objects without a symbol table (stripped) get no
-// poisoning.
+// __shared__ marks each variable with the ABI tag "simt_shared" and __global__ marks each
+// kernel with "simt_kernel"; both show in mangled names (a kernel's variable is
+// _ZZ<kernel>E<name>B11simt_shared, the kernel's encoding containing B11simt_kernel). The
+// symbol table of the object that holds the kernel (read once from its file) gives every such
+// variable's address and size. A kernel's set is its own variables plus those of device
+// helpers (functions that are not kernels, such as block reductions). Only one kernel runs at
+// a time, so every static shared variable is dead between blocks. Objects without a symbol
+// table (stripped) get no poisoning.
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@ namespace exec {
 namespace {
 
 constexpr const char* kTag = "B11simt_shared";
+constexpr const char* kKernelTag = "B11simt_kernel";
 
 struct Symbol {
   uintptr_t addr;
@@ -39,16 +41,6 @@ struct Symbol {
 struct ObjectSymbols {
   std::vector<Symbol> functions;  // sorted by address
   std::vector<Symbol> shared;     // static shared variables
-  std::vector<bool> owned;        // shared[i] belongs to a launched kernel
-  std::vector<std::string> kernel_prefixes;
-  unsigned generation = 0;        // changes when a kernel is added
-};
-
-struct KernelVars {
-  ObjectSymbols* object = nullptr;
-  std::string prefix;  // "_ZZ<function encoding>E"
-  unsigned generation = ~0u;
-  std::vector<SharedRange> ranges;
 };
 
 bool read_at(int fd, void* buf, size_t n, off_t off) {
@@ -96,12 +88,11 @@ void load_symbols(const char* path, uintptr_t base, ObjectSymbols& out) {
   out.shared.erase(std::unique(out.shared.begin(), out.shared.end(),
                                [](const Symbol& a, const Symbol& b) { return a.addr == b.addr; }),
                    out.shared.end());
-  out.owned.assign(out.shared.size(), false);
 }
 
 struct Registry {
   std::map<uintptr_t, std::unique_ptr<ObjectSymbols>> objects;  // by load base
-  std::unordered_map<const void*, KernelVars> kernels;
+  std::unordered_map<const void*, std::vector<SharedRange>> kernels;
 };
 
 Registry& registry() {
@@ -132,50 +123,39 @@ int find_object(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-KernelVars& kernel_vars(const void* fn) {
-  Registry& reg = registry();
-  auto it = reg.kernels.find(fn);
-  if (it != reg.kernels.end()) return it->second;
-  KernelVars& kv = reg.kernels[fn];
+std::vector<SharedRange> find_ranges(const void* fn) {
+  std::vector<SharedRange> ranges;
   FindObject f;
   f.addr = reinterpret_cast<uintptr_t>(fn);
   dl_iterate_phdr(find_object, &f);
-  if (!f.found) return kv;
-  auto& obj = reg.objects[f.base];
+  if (!f.found) return ranges;
+  auto& obj = registry().objects[f.base];
   if (!obj) {
     obj = std::make_unique<ObjectSymbols>();
     load_symbols(f.path.c_str(), f.base, *obj);
   }
-  kv.object = obj.get();
-  const uintptr_t a = reinterpret_cast<uintptr_t>(fn);
-  auto fit = std::upper_bound(obj->functions.begin(), obj->functions.end(), a,
+  std::string prefix;  // "_ZZ<kernel encoding>E"
+  auto fit = std::upper_bound(obj->functions.begin(), obj->functions.end(), f.addr,
                               [](uintptr_t x, const Symbol& s) { return x < s.addr; });
-  if (fit == obj->functions.begin()) return kv;
-  --fit;
-  if (a >= fit->addr + fit->size || fit->name.size() < 3 || fit->name.compare(0, 2, "_Z") != 0) return kv;
-  kv.prefix = "_ZZ" + fit->name.substr(2) + "E";
-  obj->kernel_prefixes.push_back(kv.prefix);
-  for (size_t i = 0; i < obj->shared.size(); ++i)
-    if (obj->shared[i].name.compare(0, kv.prefix.size(), kv.prefix) == 0) obj->owned[i] = true;
-  ++obj->generation;
-  return kv;
+  if (fit != obj->functions.begin()) {
+    --fit;
+    if (f.addr < fit->addr + fit->size && fit->name.compare(0, 2, "_Z") == 0) prefix = "_ZZ" + fit->name.substr(2) + "E";
+  }
+  for (const Symbol& s : obj->shared) {
+    const bool own = !prefix.empty() && s.name.compare(0, prefix.size(), prefix) == 0;
+    const bool helper = s.name.find(kKernelTag) == std::string::npos;
+    if (own || helper) ranges.push_back(SharedRange{reinterpret_cast<unsigned char*>(s.addr), s.size});
+  }
+  return ranges;
 }
 
 }  // namespace
 
 const std::vector<SharedRange>& shared_ranges(const void* kernel_fn) {
-  KernelVars& kv = kernel_vars(kernel_fn);
-  ObjectSymbols* obj = kv.object;
-  if (obj && kv.generation != obj->generation) {
-    kv.ranges.clear();
-    for (size_t i = 0; i < obj->shared.size(); ++i) {
-      const Symbol& s = obj->shared[i];
-      const bool own = !kv.prefix.empty() && s.name.compare(0, kv.prefix.size(), kv.prefix) == 0;
-      if (own || !obj->owned[i]) kv.ranges.push_back(SharedRange{reinterpret_cast<unsigned char*>(s.addr), s.size});
-    }
-    kv.generation = obj->generation;
-  }
-  return kv.ranges;
+  auto& kernels = registry().kernels;
+  auto it = kernels.find(kernel_fn);
+  if (it == kernels.end()) it = kernels.emplace(kernel_fn, find_ranges(kernel_fn)).first;
+  return it->second;
 }
 
 }  // namespace exec
