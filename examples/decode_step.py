@@ -1,32 +1,91 @@
-"""One decoding step of a toy model, through the module's three forms.
+"""One decoding step of a toy model, through the module's primitives.
 
-The engine's last stage turns a hidden state into a token. Here the "model" is a random
-projection; the point is the road a step takes through the module's primitives.
+The "model" is one random MLP block and an output projection (matrix products in NumPy);
+the module does the rest of the step: norm, activation, residual add, logit penalties,
+temperature, softmax, and token selection by argmax, top-k and top-p. Each primitive runs
+in its staged form (NumPy in, device buffers, result back) and is checked against its CPU
+reference; top-k also runs in its launch form, with raw device pointers.
 """
+import pathlib
+
 import numpy as np
 
 import _tarnwick as tw
 
+# On the CPU device (simt backend) a device pointer is any host address; on a GPU build
+# the launch form needs real device memory, which this NumPy-only example does not have.
+ON_CPU_DEVICE = any(pathlib.Path(tw.__file__).parent.glob("libsimt*"))
+
+
+def check(name, staged, reference, tol=1e-5):
+    err = float(np.max(np.abs(np.asarray(staged, np.float64) - np.asarray(reference, np.float64))))
+    print(f"  {name:<22} max |staged - cpu| = {err:.2e}")
+    assert err <= tol, name
+
+
+def draw(probs, ids, seed):
+    """One seeded draw from the candidates' renormalised probabilities."""
+    u = np.random.default_rng(seed).random()
+    cdf = np.cumsum(probs.astype(np.float64))
+    return int(ids[min(np.searchsorted(cdf, u * cdf[-1], side="right"), len(ids) - 1)])
+
 
 def main():
     rng = np.random.default_rng(0)
-    hidden, vocab = 64, 1000
+    hidden, ffn, vocab = 64, 172, 32000
     h = rng.standard_normal(hidden).astype(np.float32)
+    norm_w = (1 + 0.1 * rng.standard_normal(hidden)).astype(np.float32)
+    w_gate = rng.standard_normal((ffn, hidden)).astype(np.float32) / np.sqrt(hidden)
+    w_up = rng.standard_normal((ffn, hidden)).astype(np.float32) / np.sqrt(hidden)
+    w_down = rng.standard_normal((hidden, ffn)).astype(np.float32) / np.sqrt(ffn)
+    w_out = rng.standard_normal((vocab, hidden)).astype(np.float32) / np.sqrt(hidden)
+    history = [17, 4242, 17, 999]  # tokens generated so far
 
-    # Residual update y = h * a + b, on the CPU reference and on the device.
-    h_cpu = tw.axpy_cpu(h, 0.5, 0.1)
-    h_dev = tw.axpy(h, 0.5, 0.1)
-    print(f"device available: {tw.cuda_available()}")
-    print(f"axpy: max |cpu - device| = {np.max(np.abs(h_cpu - h_dev)):.3g}")
+    print(f"cuda_available: {tw.cuda_available()}")
+    print("MLP block:")
+    x = tw.rmsnorm(h, norm_w)
+    check("rmsnorm", x, tw.rmsnorm_cpu(h, norm_w))
+    gate, up = w_gate @ x, w_up @ x
+    act = tw.swiglu(gate, up)
+    check("swiglu", act, tw.swiglu_cpu(gate, up))
+    y = tw.add(h, w_down @ act)
+    check("add (residual)", y, tw.add_cpu(h, w_down @ act))
+    check("silu", tw.silu(gate), tw.silu_cpu(gate))
 
-    # Launch form: raw device pointers (on the CPU device any host address is one).
-    out = np.empty_like(h)
-    tw.axpy_launch(h.ctypes.data, out.ctypes.data, h.size, 0.5, 0.1)
-    print(f"axpy_launch matches staged: {np.array_equal(out, h_dev)}")
+    print("Logits:")
+    logits = w_out @ tw.rmsnorm(y, norm_w)
+    logits = tw.logit_penalties(logits, history, 1.3, 0.2, 0.1)
+    check("logit_penalties", logits, tw.logit_penalties_cpu(w_out @ tw.rmsnorm(y, norm_w), history, 1.3, 0.2, 0.1))
+    scaled = tw.temperature(logits, 0.8)
+    check("temperature", scaled, tw.temperature_cpu(logits, 0.8))
+    probs = tw.softmax(scaled)
+    check("softmax", probs, tw.softmax_cpu(scaled), tol=1e-6)
 
-    w = rng.standard_normal((vocab, hidden)).astype(np.float32) / np.sqrt(hidden)
-    logits = w @ h_dev
-    print(f"logits: {logits.shape[0]} tokens, greedy token {int(np.argmax(logits))}")
+    print("Token selection:")
+    greedy = tw.argmax(scaled)
+    assert greedy == tw.argmax_cpu(scaled)
+    print(f"  greedy (argmax)        token {greedy}")
+
+    vals, ids = tw.topk(scaled, 40)
+    cpu_vals, cpu_ids = tw.topk_cpu(scaled, 40)
+    assert np.array_equal(ids, cpu_ids) and np.array_equal(vals, cpu_vals)
+    token = draw(tw.softmax(vals), ids, seed=1)
+    print(f"  top-k (k = 40)         token {token}  (best candidate {ids[0]}, logit {vals[0]:.3f})")
+
+    if ON_CPU_DEVICE:
+        out_vals = np.empty(40, np.float32)
+        out_ids = np.empty(40, np.int64)
+        tw.topk_launch(scaled.ctypes.data, out_vals.ctypes.data, out_ids.ctypes.data, vocab, 40)
+        # Launch forms only enqueue; any staged call ends by synchronising the device.
+        tw.axpy(np.zeros(1, np.float32), 1.0, 0.0)
+        assert np.array_equal(out_ids, ids)
+        print("  top-k launch form      same candidates from raw pointers")
+
+    nucleus_p, nucleus_ids = tw.topp(probs, 0.9)
+    cpu_p, cpu_ids = tw.topp_cpu(probs, 0.9)
+    assert np.array_equal(nucleus_ids[:10], cpu_ids[:10])
+    token = draw(nucleus_p, nucleus_ids, seed=2)
+    print(f"  top-p (p = 0.9)        token {token}  (nucleus of {len(nucleus_ids)} of {vocab} tokens)")
 
 
 if __name__ == "__main__":
