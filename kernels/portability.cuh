@@ -51,6 +51,9 @@ __device__ __forceinline__ T* dynamic_smem() {
   return reinterpret_cast<T*>(tw_dynamic_smem_bytes);
 }
 
+// The wrappers below exist only in device compilation (nvcc); host-only translation units
+// that include this header see the launch macro and the types.
+#if defined(__CUDACC__)
 __device__ __forceinline__ void mma_bf16_m16n8k16(float d[4], const uint32_t a[4], const uint32_t b[2],
                                                   const float c[4]) {
   asm volatile(
@@ -124,6 +127,7 @@ template <typename T>
 __device__ __forceinline__ T ldg(const T* p) {
   return __ldg(p);
 }
+#endif  // __CUDACC__
 
 }  // namespace port
 }  // namespace tarnwick
