@@ -230,14 +230,29 @@ inline void wmma_load_a(WmmaA& a, const signed char* p, unsigned ldm) {
 inline void wmma_load_b(WmmaB& b, const signed char* p, unsigned ldm) {
   for (int n = 0; n < 16; ++n) std::memcpy(b.x[n], p + static_cast<size_t>(n) * ldm, 16);
 }
+// Every lane of a warp passes the same tiles, so the product is computed once and the other
+// lanes copy it (the last inputs and result are kept; only one CUDA thread runs at a time).
 inline void wmma_mma(WmmaAcc& d, const WmmaA& a, const WmmaB& b, const WmmaAcc& c) {
-  WmmaAcc r;
+  static WmmaA last_a;
+  static WmmaB last_b;
+  static WmmaAcc last_c, last_d;
+  static bool valid = false;
+  if (valid && std::memcmp(&a, &last_a, sizeof a) == 0 && std::memcmp(&b, &last_b, sizeof b) == 0 &&
+      std::memcmp(&c, &last_c, sizeof c) == 0) {
+    d = last_d;
+    return;
+  }
+  last_a = a;
+  last_b = b;
+  last_c = c;
+  WmmaAcc& r = last_d;
   for (int m = 0; m < 16; ++m)
     for (int n = 0; n < 16; ++n) {
       int acc = c.x[m][n];
       for (int k = 0; k < 16; ++k) acc += static_cast<int>(a.x[m][k]) * static_cast<int>(b.x[n][k]);
       r.x[m][n] = acc;
     }
+  valid = true;
   d = r;
 }
 // Every lane stores the whole tile (the same values).

@@ -92,37 +92,42 @@ TEST_F(Port, MmaBf16LaneMappingMatchesScalarProduct) { check_mma<true>(); }
 TEST_F(Port, MmaF16LaneMappingMatchesScalarProduct) { check_mma<false>(); }
 
 // ---- wmma int8 16x16x16: C = A (row-major 16xK) * B (col-major Kx16), K = 32 in two steps.
+// Each warp of each block multiplies its own tiles (warp w of block b uses tile 2b + w).
 __global__ void wmma_kernel(const signed char* A, const signed char* Bt, int* C) {
+  const int tile = blockIdx.x * 2 + static_cast<int>(threadIdx.x >> 5);
   port::WmmaA a;
   port::WmmaB b;
   port::WmmaAcc acc;
   port::wmma_fill(acc, 3);
   for (int k0 = 0; k0 < 32; k0 += 16) {
-    port::wmma_load_a(a, A + k0, 32);
-    port::wmma_load_b(b, Bt + k0, 32);
+    port::wmma_load_a(a, A + tile * 16 * 32 + k0, 32);
+    port::wmma_load_b(b, Bt + tile * 16 * 32 + k0, 32);
     port::wmma_mma(acc, a, b, acc);
+    __syncwarp();
   }
-  port::wmma_store(C, acc, 16);
+  port::wmma_store(C + tile * 256, acc, 16);
 }
 
 TEST_F(Port, WmmaInt8MatchesScalarProduct) {
+  const int tiles = 4;
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> v(-128, 127);
-  std::vector<signed char> A(16 * 32), Bt(16 * 32);  // Bt[n][k]
+  std::vector<signed char> A(tiles * 16 * 32), Bt(tiles * 16 * 32);  // Bt[n][k]
   for (auto& x : A) x = static_cast<signed char>(v(rng));
   for (auto& x : Bt) x = static_cast<signed char>(v(rng));
   DevBuf<signed char> dA(A.size()), dB(Bt.size());
-  DevBuf<int> dC(256);
+  DevBuf<int> dC(tiles * 256);
   dA.upload(A);
   dB.upload(Bt);
-  TW_LAUNCH(wmma_kernel, 1, 32, 0, 0, dA.p, dB.p, dC.p);
+  TW_LAUNCH(wmma_kernel, tiles / 2, 64, 0, 0, dA.p, dB.p, dC.p);
   std::vector<int> C = dC.download();
-  for (int m = 0; m < 16; ++m)
-    for (int n = 0; n < 16; ++n) {
-      int want = 3;
-      for (int k = 0; k < 32; ++k) want += A[m * 32 + k] * Bt[n * 32 + k];
-      EXPECT_EQ(C[m * 16 + n], want);
-    }
+  for (int t = 0; t < tiles; ++t)
+    for (int m = 0; m < 16; ++m)
+      for (int n = 0; n < 16; ++n) {
+        int want = 3;
+        for (int k = 0; k < 32; ++k) want += A[t * 512 + m * 32 + k] * Bt[t * 512 + n * 32 + k];
+        EXPECT_EQ(C[t * 256 + m * 16 + n], want) << "tile " << t;
+      }
 }
 
 // ---- cp.async
