@@ -14,6 +14,12 @@ def dev(hooks):
     hooks.get_last_error()
 
 
+@pytest.fixture
+def live0(dev):
+    """Device bytes alive before the call: caches of other operations keep theirs."""
+    return dev.counters()["live_bytes"]
+
+
 def traffic(h):
     c = h.counters()
     return {k: c[k] for k in ("mallocs", "copies_h2d", "launches", "copies_d2h", "device_syncs", "stream_syncs", "frees")}
@@ -44,12 +50,12 @@ def test_fused_multiply_add_keeps_the_exact_value(tw, dev):
     assert tw.axpy(x, a, b)[0] == np.float32(2.0**-46)
 
 
-def test_staged_call_traffic(tw, dev):
+def test_staged_call_traffic(tw, dev, live0):
     tw.axpy(np.ones(1000, np.float32), 2.0, 1.0)
     assert traffic(dev) == {"mallocs": 2, "copies_h2d": 1, "launches": 1, "copies_d2h": 1,
                             "device_syncs": 1, "stream_syncs": 0, "frees": 2}
     assert dev.launch_count("axpy_kernel") == 1
-    assert dev.counters()["live_bytes"] == 0
+    assert dev.counters()["live_bytes"] == live0
 
 
 def test_launch_call_only_enqueues(tw, dev):
@@ -104,32 +110,32 @@ def test_bad_pointer_raises_before_anything_is_enqueued(tw, dev, bad):
 
 
 @pytest.mark.parametrize("nth", [1, 2])
-def test_failed_allocation_frees_what_was_made(tw, dev, nth):
+def test_failed_allocation_frees_what_was_made(tw, dev, live0, nth):
     dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation, nth=nth)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
     assert str(info.value) == "cudaMalloc failed: out of memory"
     c = dev.counters()
-    assert c["mallocs"] == nth - 1 and c["frees"] == nth - 1 and c["live_bytes"] == 0
+    assert c["mallocs"] == nth - 1 and c["frees"] == nth - 1 and c["live_bytes"] == live0
     assert c["launches"] == 0
     assert dev.peek_last_error() == 0
 
 
 @pytest.mark.parametrize("nth, label", [(1, "H2D copy failed"), (2, "D2H copy failed")])
-def test_failed_copy_raises_its_label(tw, dev, nth, label):
+def test_failed_copy_raises_its_label(tw, dev, live0, nth, label):
     dev.inject_failure("memcpy", dev.cudaErrorInvalidValue, nth=nth)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
     assert str(info.value) == f"{label}: {dev.error_string(dev.cudaErrorInvalidValue)}"
-    assert dev.counters()["live_bytes"] == 0 and dev.counters()["frees"] == 2
+    assert dev.counters()["live_bytes"] == live0 and dev.counters()["frees"] == 2
 
 
-def test_failed_launch_raises_launch_label(tw, dev):
+def test_failed_launch_raises_launch_label(tw, dev, live0):
     dev.inject_failure("launch", dev.cudaErrorInvalidConfiguration)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     assert str(info.value) == "axpy kernel launch: invalid configuration argument"
-    assert dev.counters()["live_bytes"] == 0
+    assert dev.counters()["live_bytes"] == live0
 
 
 def test_failed_launch_form_raises_launch_label(tw, dev):
@@ -140,22 +146,22 @@ def test_failed_launch_form_raises_launch_label(tw, dev):
     assert dev.peek_last_error() == 0  # read and cleared
 
 
-def test_failed_synchronisation_raises_label_and_frees(tw, dev):
+def test_failed_synchronisation_raises_label_and_frees(tw, dev, live0):
     dev.inject_failure("device_sync", dev.cudaErrorLaunchFailure)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     assert str(info.value) == "elementwise kernel failed: unspecified launch failure"
-    assert dev.counters()["live_bytes"] == 0 and dev.counters()["frees"] == 2
+    assert dev.counters()["live_bytes"] == live0 and dev.counters()["frees"] == 2
 
 
-def test_asynchronous_fault_surfaces_at_the_next_synchronising_step_and_frees(tw, dev):
+def test_asynchronous_fault_surfaces_at_the_next_synchronising_step_and_frees(tw, dev, live0):
     dev.post_async_error(dev.cudaErrorIllegalAddress)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     text = dev.error_string(dev.cudaErrorIllegalAddress)
     labels = ("H2D copy failed: ", "D2H copy failed: ", "elementwise kernel failed: ")
     assert str(info.value) in [label + text for label in labels]
-    assert dev.counters()["live_bytes"] == 0
+    assert dev.counters()["live_bytes"] == live0
 
 
 def test_cuda_available_on_the_cpu_device(tw, dev):
