@@ -28,6 +28,15 @@ __global__ void shuffle_kernel(float* out) {
   out[threadIdx.x] = v;
 }
 
+// Collectives of one lane each: the bookkeeping of a collective without any switch.
+template <int Shuffles>
+__global__ void solo_shuffle_kernel(float* out) {
+  float v = static_cast<float>(threadIdx.x);
+  const unsigned me = 1u << (threadIdx.x & 31);
+  for (int i = 0; i < Shuffles; ++i) v += __shfl_xor_sync(me, v, 1);
+  out[threadIdx.x] = v;
+}
+
 // One block per row: strided sum, warp reduction, shared partials, barrier, final warp.
 __global__ void row_sum_kernel(const float* in, float* out, int cols) {
   __shared__ float partial[32];
@@ -77,6 +86,13 @@ void BM_Shuffle(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * threads * 16);  // thread-shuffles per second
 }
 BENCHMARK(BM_Shuffle)->Arg(32)->Arg(256);
+
+void BM_SoloShuffle(benchmark::State& state) {
+  float* out = scratch().data();
+  for (auto _ : state) TW_LAUNCH(solo_shuffle_kernel<16>, 1, 256, 0, 0, out);
+  state.SetItemsProcessed(state.iterations() * 256 * 16);
+}
+BENCHMARK(BM_SoloShuffle);
 
 void BM_RowSum(benchmark::State& state) {
   const int rows = 64, cols = static_cast<int>(state.range(0)), threads = 256;

@@ -483,8 +483,7 @@ Fault run_grid(const detail::KernelBase& k) {
   const uint64_t lcg_c = splitmix() | 1ull;            // odd
   uint64_t lcg_x = splitmix();
 
-  static const std::vector<SharedRange> kNoRanges;
-  const std::vector<SharedRange>& shared = g_smem_poison ? shared_ranges(k.fn) : kNoRanges;
+  const std::vector<SharedRange>* shared = g_smem_poison ? &shared_ranges(k.fn) : nullptr;
 
   Fault fault;
   g_running = true;
@@ -503,7 +502,8 @@ Fault run_grid(const detail::KernelBase& k) {
     blockIdx = uint3{static_cast<unsigned>(lin % g.x), static_cast<unsigned>((lin / g.x) % g.y),
                      static_cast<unsigned>(lin / (static_cast<uint64_t>(g.x) * g.y))};
     if (k.smem && g_smem_poison) std::memset(detail::g_dynamic_smem, kPoison, k.smem);
-    for (const SharedRange& s : shared) std::memset(s.addr, kPoison, s.size);
+    if (shared)
+      for (const SharedRange& s : *shared) std::memset(s.addr, kPoison, s.size);
     r.next_unstarted = 0;
     r.live = n;
     r.cur = -1;
