@@ -14,7 +14,7 @@ import _tarnwick as tw
 
 # On the CPU device (simt backend) a device pointer is any host address; on a GPU build
 # the launch form needs real device memory, which this NumPy-only example does not have.
-ON_CPU_DEVICE = any(pathlib.Path(tw.__file__).parent.glob("libsimt*"))
+ON_CPU_DEVICE = any(pathlib.Path(tw.__file__).parent.glob("libtarnwick_simt*"))
 
 
 def check(name, staged, reference, tol=1e-5):
