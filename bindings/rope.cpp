@@ -22,7 +22,8 @@ struct RopeArgs {
   std::optional<ArrF32> k;
 };
 
-// The array forms' checks, in order: rank of q, even dim, position, shape of k.
+// The array forms' checks, in order: rank of q, even dim, position, shape of k, last
+// position within 32 bits.
 RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_offset) {
   if (q.ndim() != 2) throw std::invalid_argument("q must be 2-D [seq, dim]");
   RopeArgs args{q.shape(0), q.shape(1), std::nullopt};
@@ -32,6 +33,11 @@ RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_o
     ArrF32 karr(k);
     if (!same_shape(q, karr)) throw std::invalid_argument("k must have the same shape as q");
     args.k = std::move(karr);
+  }
+  // Positions are 32-bit on the device and in the references; a larger one would be cut to
+  // its low bits and rotate by a wrong angle.
+  if (pos_offset > INT_MAX || (args.seq > 0 && args.seq - 1 > INT_MAX - pos_offset)) {
+    throw std::invalid_argument("pos_offset + seq must be <= 2^31");
   }
   return args;
 }

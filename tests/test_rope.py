@@ -202,6 +202,36 @@ def test_dimensions_beyond_32_bits_are_refused(tw, form):
         getattr(tw, form)(False, q, None)
 
 
+@pytest.mark.parametrize("form", ["rope_cpu", "rope"])
+@pytest.mark.parametrize("seq, pos, ok", [(2, 2**31 - 2, True), (2, 2**31 - 1, False),
+                                          (1, 2**31 - 1, True), (0, 2**31, False),
+                                          (2, 2**32 + 5, False), (2, 2**62, False)])
+def test_positions_beyond_32_bits_are_refused(tw, form, seq, pos, ok):
+    """The last position must fit the device's 32-bit positions; a larger offset would be
+    cut to its low bits (2^32 + 5 acting as 5) or wrap to negative positions."""
+    if form == "rope" and not tw.cuda_available():
+        pytest.skip("needs a device")
+    q = np.random.default_rng(3).standard_normal((seq, 4)).astype(np.float32)
+    if not ok:
+        with pytest.raises(ValueError, match=r"^pos_offset \+ seq must be <= 2\^31$"):
+            getattr(tw, form)(False, q, q, 10000.0, pos)
+        return
+    got, _ = getattr(tw, form)(False, q, None, 10000.0, pos)
+    p = np.float64(pos) + np.arange(seq)[:, None]
+    freq = 10000.0 ** (-np.arange(2) * 2.0 / 4)
+    ang = p * freq
+    a, b = q[:, 0::2].astype(np.float64), q[:, 1::2].astype(np.float64)
+    want = np.empty((seq, 4))
+    want[:, 0::2] = a * np.cos(ang) - b * np.sin(ang)
+    want[:, 1::2] = a * np.sin(ang) + b * np.cos(ang)
+    # f32 angles near 2^31 carry an error of up to half an ulp of the angle (128 radians),
+    # so only the CPU reference (double angles) is compared with the oracle.
+    if form == "rope_cpu":
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    else:
+        assert np.isfinite(got).all()
+
+
 # --------------------------------------------------------------------------------------
 # The forms agree; bf16 against the f32 reference
 
