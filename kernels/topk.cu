@@ -26,6 +26,7 @@ using u64 = unsigned long long;
 constexpr int kSelBlock = 256;
 constexpr int kRingSlots = 32;
 constexpr std::size_t kGraphCacheMax = 64;
+constexpr int kMaxCandidates = 1 << 30;
 
 // Raises prefix + the text of the runtime's last error (the returned code when the last
 // error has already been cleared).
@@ -205,19 +206,22 @@ __device__ void emit_selected(const float* logits, u64* w, int n, int k, float s
     }
     __syncthreads();
     const u64 cnt = *sh_cnt;
+    // Most tiles hold no key above the threshold; they pass two barriers only.
     if (cnt != 0) {
       if (tid == 0) {
         __threadfence();
         *sh_base = atomicAdd(&w[ws::kEmit], cnt);
       }
       __syncthreads();
+      // Every thread read the count before the barrier; the next tile's appends come
+      // after the barrier below.
+      if (tid == 0) *sh_cnt = 0;
       if (static_cast<u64>(tid) < cnt) {
         const u64 pos = *sh_base + tid;
         if (pos < static_cast<u64>(k)) A[pos] = sh_keys[tid];
       }
     }
-    __syncthreads();
-    if (tid == 0) *sh_cnt = 0;
+    // sh_keys and sh_base are read before the next tile overwrites them.
     __syncthreads();
   }
 }
@@ -731,6 +735,9 @@ void run_selection(SelArgs* slot, unsigned long long* workspace, int n, int k, i
 
 void select_common(const float* logits, float* vals, long long* idxs, int* count, int n, int k,
                    float p, cudaStream_t stream) {
+  // Key buffers of 2^31 words or more would overflow the 32-bit window arithmetic (the
+  // power of two above k no longer fits an int).
+  if (k > kMaxCandidates) throw std::invalid_argument("selection of more than 2^30 candidates");
   const int P = select_pow2(k);
   u64* workspace = selection_workspace(ws::single_row_request(P));
   SelArgs* slot = reinterpret_cast<SelArgs*>(workspace + ws::args_slot(P));

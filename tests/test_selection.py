@@ -353,6 +353,16 @@ CHECKS = [
     ("topp_select_launch", (0, 0, 0, 0, 2.0, 0), "topp of empty input"),
     ("topp_select_launch", (0, 0, 0, 4, 0.0, 0), "p must be in (0, 1]"),
     ("topp_select_launch", (0, 0, 0, 4, 1e-46, 0), "p must be in (0, 1]"),
+    ("topp_select_launch", (0, 0, 0, 4, math.nan, 0), "p must be in (0, 1]"),
+    ("topp_select_launch", (0, 0, 0, -3, 0.0, 0), "topp of empty input"),
+    ("topk_launch", (0, 0, 0, -3, 1), "topk of empty input"),
+    ("argmax", (np.float32(1.0),), "argmax expects 1-D input"),
+    ("topk", (np.float32(1.0), 0), "topk expects 1-D input"),
+    ("topp_cpu", (F, 1e-50), "p must be in (0, 1]"),
+    ("topp", (np.float32(1.0), 0.5), "topp expects 1-D input"),
+    # A window past 2^30 keys has no 32-bit power of two; refused before any device work.
+    ("topk_launch", (0, 0, 0, 2**30 + 1, 2**30 + 1), "selection of more than 2^30 candidates"),
+    ("topp_select_launch", (0, 0, 0, 2**30 + 1, 0.5, 0), "selection of more than 2^30 candidates"),
 ]
 
 
