@@ -249,6 +249,12 @@ ERRORS = [
     ("logit_penalties_cpu", lambda: (np.ones(3, f32), [0], 1e-50, 0.0, 0.0), "repetition must be > 0"),
     ("logit_penalties_cpu", lambda: (np.ones(3, f32), [0, 3], 1.0, 0.0, 0.0), "token id out of range"),
     ("logit_penalties_cpu", lambda: (np.ones(3, f32).reshape(1, 3), [0], 0.0, 0.0, 0.0), "logits must be 1-D"),
+    ("logit_penalties", lambda: (np.ones((1, 3), f32), [0], 1.0, 0.0, 0.0), "logits must be 1-D"),
+    ("logit_penalties", lambda: (np.ones(3, f32), [3], 1.0, 0.0, 0.0), "token id out of range"),
+    ("logit_penalties", lambda: (np.ones(0, f32), [0], 1.0, 0.0, 0.0), "token id out of range"),
+    # the penalty is tested before the sequence is read
+    ("repetition_penalty", lambda: (np.ones(3, f32), ["a"], 0.0), "penalty must be > 0"),
+    ("logit_penalties_cpu", lambda: (np.ones(3, f32), [1.5], 0.0, 0.0, 0.0), "repetition must be > 0"),
 ]
 
 
