@@ -26,18 +26,31 @@ __global__ void copy_kernel(const float* src, float* dst, long long n) {
 
 __global__ void repetition_penalty_kernel(const float* logits, const long long* ids, int vocab, int n_ids,
                                           float penalty, float* out) {
-  const int i = static_cast<int>(blockIdx.x) * blockDim.x + threadIdx.x;
-  if (i >= n_ids) return;
-  const int id = static_cast<int>(ids[i]);
-  if (id < 0 || id >= vocab) return;
+  __shared__ int sh_ids[kPenaltyBlock];
+  const int i = static_cast<int>(blockIdx.x) * kPenaltyBlock + static_cast<int>(threadIdx.x);
+  int id = -1;
+  if (i < n_ids) {
+    id = static_cast<int>(ids[i]);
+    if (id >= vocab) id = -1;
+  }
+  bool first = id >= 0;
   if (logits == out) {
     // In place, a second thread with the same id would read an already penalised value:
-    // only the first occurrence of an id rewrites it.
-    for (int j = 0; j < i; ++j) {
-      if (static_cast<int>(ids[j]) == id) return;
+    // only the first occurrence of an id rewrites it. Earlier ids are compared in shared
+    // tiles loaded with coalesced reads; the loop bound is block-uniform for the barriers.
+    const int block_end = static_cast<int>(blockIdx.x) * kPenaltyBlock + kPenaltyBlock;
+    for (int base = 0; base < block_end && base < n_ids; base += kPenaltyBlock) {
+      const int j = base + static_cast<int>(threadIdx.x);
+      sh_ids[threadIdx.x] = j < n_ids ? static_cast<int>(ids[j]) : -1;
+      __syncthreads();
+      const int before = i - base < kPenaltyBlock ? i - base : kPenaltyBlock;
+      for (int t = 0; first && t < before; ++t) {
+        if (sh_ids[t] == id) first = false;
+      }
+      __syncthreads();
     }
   }
-  out[id] = apply_repetition(logits[id], penalty);
+  if (first) out[id] = apply_repetition(logits[id], penalty);
 }
 
 __global__ void penalty_count_kernel(const long long* ids, int vocab, int n_ids, int* counts) {

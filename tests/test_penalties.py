@@ -160,6 +160,14 @@ def test_repeated_ids_penalised_once(tw, form):
     assert_same(run_pen(tw, form, x, ids, 2.0, 1.0, 0.5), [4.0 - 1.0 - 2.0, -16.0 - 1.0 - 1.0, 2.0])
 
 
+def test_repeated_ids_across_blocks_penalised_once(tw, form):
+    # Ids far more numerous than a block's threads: first occurrences lie in other blocks.
+    rng = np.random.default_rng(5)
+    x = (rng.standard_normal(40) * 4).astype(f32)
+    ids = rng.integers(0, 40, 900).tolist()
+    assert_same(run_rep(tw, form, x, ids, 1.7), repetition_oracle(x, ids, 1.7))
+
+
 def test_nan_presence_and_frequency_are_applied(tw, form):
     x = np.array([1.0, 2.0], f32)
     for a, f in [(float("nan"), 0.0), (0.0, float("nan"))]:
