@@ -217,19 +217,11 @@ def test_positions_beyond_32_bits_are_refused(tw, form, seq, pos, ok):
             getattr(tw, form)(False, q, q, 10000.0, pos)
         return
     got, _ = getattr(tw, form)(False, q, None, 10000.0, pos)
-    p = np.float64(pos) + np.arange(seq)[:, None]
-    freq = 10000.0 ** (-np.arange(2) * 2.0 / 4)
-    ang = p * freq
-    a, b = q[:, 0::2].astype(np.float64), q[:, 1::2].astype(np.float64)
-    want = np.empty((seq, 4))
-    want[:, 0::2] = a * np.cos(ang) - b * np.sin(ang)
-    want[:, 1::2] = a * np.sin(ang) + b * np.cos(ang)
-    # f32 angles near 2^31 carry an error of up to half an ulp of the angle (128 radians),
-    # so only the CPU reference (double angles) is compared with the oracle.
-    if form == "rope_cpu":
-        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
-    else:
-        assert np.isfinite(got).all()
+    expected, ang, mag = oracle(q, False, 10000.0, pos)
+    # The CPU reference forms its angles in double; the device's f32 angles near 2^31 are
+    # only as good as the angle's rounding.
+    tol = mag * 1e-6 + 1e-30 if form == "rope_cpu" else device_tolerance(ang, mag)
+    assert_within(got, expected, tol, form)
 
 
 # --------------------------------------------------------------------------------------
