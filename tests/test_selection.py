@@ -197,6 +197,18 @@ def test_topk_flat_row(tw, n, k):
     assert np.array_equal(idxs, np.arange(k))
 
 
+@pytest.mark.parametrize("n, k", [(5000, 300), (70000, 2000)])
+@pytest.mark.parametrize("ascending", [True, False])
+def test_topk_monotone_row(tw, n, k, ascending):
+    # The selected keys fill whole 256-token tiles at one end of the row; the rest emit none.
+    x = np.arange(n, dtype=np.float32)
+    if not ascending:
+        x = x[::-1].copy()
+    want = key_order(x)[:k]
+    for form, (vals, idxs) in topk_device(tw, x, k).items():
+        assert np.array_equal(idxs, want) and same_bits(vals, x[want]), form
+
+
 def test_topk_special_values(tw):
     x = np.array([1.0, -0.0, NAN_POS, np.inf, 0.0, NAN_NEG, -np.inf, 1.0, 0.0, -0.0], dtype=np.float32)
     # +NaN, +inf, 1 (index 0), 1 (index 7), +0 (4), +0 (8), -0 (1), -0 (9), -inf, -NaN
