@@ -66,11 +66,13 @@ std::size_t f32_bytes(std::int64_t n) { return static_cast<std::size_t>(n) * siz
 py::array_t<float> py_rmsnorm_cpu(const ArrF32& x, const ArrF32& weight, const py::object& residual,
                                   float eps) {
   const RowShape s = row_shape(x);
-  check_dims32(s);
   check_weight(weight, s);
   std::vector<float> res;
   const bool has_residual = !residual.is_none();
-  if (has_residual) res = vec_from_array_f32(residual_array(residual, x));
+  ArrF32 res_arr;
+  if (has_residual) res_arr = residual_array(residual, x);
+  check_dims32(s);
+  if (has_residual) res = vec_from_array_f32(res_arr);
   const std::vector<float> w = vec_from_array_f32(weight);
   const std::vector<float> xv = vec_from_array_f32(x);
   return array_from_vec_f32(
@@ -126,8 +128,8 @@ void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py:
 py::array_t<float> py_layernorm_cpu(const ArrF32& x, const ArrF32& weight, const ArrF32& bias,
                                     float eps) {
   const RowShape s = row_shape(x);
-  check_dims32(s);
   check_weight_bias(weight, bias, s);
+  check_dims32(s);
   const std::vector<float> b = vec_from_array_f32(bias);
   const std::vector<float> w = vec_from_array_f32(weight);
   const std::vector<float> xv = vec_from_array_f32(x);

@@ -232,6 +232,12 @@ def test_dimensions_beyond_32_bits_are_refused(tw, form):
     args = (x, w) if form.startswith("rms") else (x, w, w)
     with pytest.raises(ValueError, match=r"^rows and cols must be < 2\^31$"):
         getattr(tw, form)(*args)
+    # The documented argument checks come first, in the CPU and staged forms alike.
+    w2 = np.ones(2, np.float32)
+    message = "weight must be 1-D with length cols" if form.startswith("rms") else \
+        "weight/bias must be 1-D with length cols"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        getattr(tw, form)(x, w2, *((w2,) if form.startswith("layer") else ()))
 
 
 # --------------------------------------------------------------------------------------
