@@ -784,14 +784,13 @@ void topp_select_launch(const float* x, float* vals, long long* idxs, int n, flo
 // ---------------------------------------------------------------------------------------
 // Argmax.
 
-__global__ void argmax_kernel(const float* logits, unsigned long long* best, unsigned int* ticket,
-                              int n, int* out) {
-  __shared__ u64 sh_warp[kSelBlock / 32];
-  __shared__ unsigned int sh_ticket;
+// Largest packed key of x[i] for i = first + threadIdx.x, then every `stride`, below n, over
+// the whole block; the result is meaningful in thread 0 only.
+__device__ __forceinline__ u64 block_max_key(const float* x, long long first, long long stride, int n,
+                                             u64* sh_warp) {
   u64 m = 0;
-  for (long long i = static_cast<long long>(blockIdx.x) * kSelBlock + threadIdx.x; i < n;
-       i += static_cast<long long>(gridDim.x) * kSelBlock) {
-    const u64 key = pack_key(port::ldg(logits + i), static_cast<int>(i));
+  for (long long i = first + threadIdx.x; i < n; i += stride) {
+    const u64 key = pack_key(port::ldg(x + i), static_cast<int>(i));
     m = key > m ? key : m;
   }
   for (int off = 16; off > 0; off >>= 1) {
@@ -800,9 +799,20 @@ __global__ void argmax_kernel(const float* logits, unsigned long long* best, uns
   }
   if ((threadIdx.x & 31) == 0) sh_warp[threadIdx.x >> 5] = m;
   __syncthreads();
+  u64 b = sh_warp[0];
   if (threadIdx.x == 0) {
-    u64 b = sh_warp[0];
     for (int wi = 1; wi < kSelBlock / 32; ++wi) b = sh_warp[wi] > b ? sh_warp[wi] : b;
+  }
+  return b;
+}
+
+__global__ void argmax_kernel(const float* logits, unsigned long long* best, unsigned int* ticket,
+                              int n, int* out) {
+  __shared__ u64 sh_warp[kSelBlock / 32];
+  __shared__ unsigned int sh_ticket;
+  const u64 b = block_max_key(logits, static_cast<long long>(blockIdx.x) * kSelBlock,
+                              static_cast<long long>(gridDim.x) * kSelBlock, n, sh_warp);
+  if (threadIdx.x == 0) {
     atomicMax(best, b);
     __threadfence();
     sh_ticket = atomicAdd(ticket, 1u);
@@ -821,29 +831,16 @@ __global__ void argmax_b_kernel(const float* logits, unsigned long long* best,
   __shared__ u64 sh_warp[kSelBlock / 32];
   const int row = blockIdx.x / blocks_per_row;
   const int part = blockIdx.x % blocks_per_row;
-  const float* x = logits + static_cast<long long>(row) * n;
-  u64 m = 0;
-  for (long long i = static_cast<long long>(part) * kSelBlock + threadIdx.x; i < n;
-       i += static_cast<long long>(blocks_per_row) * kSelBlock) {
-    const u64 key = pack_key(port::ldg(x + i), static_cast<int>(i));
-    m = key > m ? key : m;
-  }
-  for (int off = 16; off > 0; off >>= 1) {
-    const u64 o = __shfl_down_sync(kFullMask, m, off);
-    m = o > m ? o : m;
-  }
-  if ((threadIdx.x & 31) == 0) sh_warp[threadIdx.x >> 5] = m;
-  __syncthreads();
+  const u64 b = block_max_key(logits + static_cast<long long>(row) * n, static_cast<long long>(part) * kSelBlock,
+                              static_cast<long long>(blocks_per_row) * kSelBlock, n, sh_warp);
   if (threadIdx.x == 0) {
-    u64 b = sh_warp[0];
-    for (int wi = 1; wi < kSelBlock / 32; ++wi) b = sh_warp[wi] > b ? sh_warp[wi] : b;
     atomicMax(&best[row], b);
     __threadfence();
     const unsigned int t = atomicAdd(&tickets[row], 1u);
     if (t == static_cast<unsigned int>(blocks_per_row - 1)) {
       __threadfence();
       const u64 win = volatile_load(&best[row]);
-      out[row] = static_cast<long long>(~static_cast<unsigned int>(win & 0xffffffffull));
+      out[row] = key_token(win);
       best[row] = 0;
       tickets[row] = 0;
     }
