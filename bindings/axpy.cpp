@@ -37,7 +37,7 @@ void py_axpy_launch(const py::int_& in_, const py::int_& out, long long n, float
                     std::uint64_t stream) {
   float* d_out = device_ptr<float>(out);
   const float* d_in = device_ptr<const float>(in_);
-  axpy_launch(d_in, d_out, n, a, b, reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream)));
+  axpy_launch(d_in, d_out, n, a, b, as_stream(stream));
 }
 
 }  // namespace tarnwick

@@ -20,10 +20,6 @@ using BinaryLauncherBf16 = void (*)(const __nv_bfloat16*, const __nv_bfloat16*, 
 
 constexpr const char* kSyncLabel = "elementwise kernel";
 
-cudaStream_t as_stream(std::uint64_t handle) {
-  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(handle));
-}
-
 void check_temperature(float t) {
   // NaN fails the ordered comparison as well.
   if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");

@@ -13,10 +13,6 @@
 namespace tarnwick {
 namespace {
 
-cudaStream_t as_stream(std::uint64_t stream) {
-  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream));
-}
-
 // Rows and columns of a 1-D or 2-D x. The kernels and references take 32-bit sizes; a
 // larger dimension would be cut short and leave the result unwritten, so it is refused.
 struct RowShape {

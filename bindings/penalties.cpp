@@ -10,10 +10,6 @@
 namespace tarnwick {
 namespace {
 
-cudaStream_t as_stream(std::uint64_t stream) {
-  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream));
-}
-
 void require_1d(const ArrF32& logits) {
   if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
 }

@@ -12,10 +12,6 @@
 namespace tarnwick {
 namespace {
 
-cudaStream_t as_stream(std::uint64_t stream) {
-  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream));
-}
-
 struct RopeArgs {
   std::int64_t seq;
   std::int64_t dim;

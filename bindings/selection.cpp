@@ -12,10 +12,6 @@ namespace tarnwick {
 
 namespace {
 
-cudaStream_t as_stream(std::uint64_t handle) {
-  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(handle));
-}
-
 void require_1d(const py::array& a, const char* message) {
   if (a.ndim() != 1) throw std::invalid_argument(message);
 }

@@ -28,6 +28,11 @@ class DeviceBuffer {
   void* ptr_ = nullptr;
 };
 
+// The stream handle of a launch form (0 is the legacy default stream).
+inline cudaStream_t as_stream(std::uint64_t handle) {
+  return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(handle));
+}
+
 [[noreturn]] void raise_cuda(const char* label);
 void copy_h2d(void* dst, const void* src, std::size_t bytes);
 void copy_d2h(void* dst, const void* src, std::size_t bytes);
