@@ -1,6 +1,7 @@
 #include "kernels/rmsnorm.h"
 
 #include "kernels/block_tuner.cuh"
+#include "kernels/element_io.cuh"
 #include "kernels/launch_check.h"
 
 #include <cmath>
@@ -12,13 +13,6 @@ namespace tarnwick {
 namespace {
 
 constexpr unsigned kMask = 0xffffffffu;
-
-__device__ __forceinline__ float load_f32(const float* p) { return port::ldg(p); }
-__device__ __forceinline__ float load_f32(const __nv_bfloat16* p) {
-  return __bfloat162float(port::ldg(p));
-}
-__device__ __forceinline__ void store_f32(float* p, float v) { *p = v; }
-__device__ __forceinline__ void store_f32(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 template <bool kResidual, typename T>
 __device__ __forceinline__ float row_value(const T* x, const T* r, long long i) {

@@ -1,6 +1,7 @@
 #include "kernels/softmax.h"
 
 #include "kernels/block_tuner.cuh"
+#include "kernels/element_io.cuh"
 #include "kernels/launch_check.h"
 
 #include <cmath>
@@ -17,13 +18,6 @@ constexpr unsigned kMask = 0xffffffffu;
 // size, so the fallback covers every row the register kernel takes.
 constexpr int kRegMaxCols = 8192;
 constexpr int kRegPerThread = 32;
-
-__device__ __forceinline__ float load_f32(const float* p) { return port::ldg(p); }
-__device__ __forceinline__ float load_f32(const __nv_bfloat16* p) {
-  return __bfloat162float(port::ldg(p));
-}
-__device__ __forceinline__ void store_f32(float* p, float v) { *p = v; }
-__device__ __forceinline__ void store_f32(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 __device__ __forceinline__ float neg_inf() { return __int_as_float(0xff800000); }
 
