@@ -251,16 +251,6 @@ SENTINEL_F32 = np.float32(-12345.5)
 SENTINEL_BF16 = np.uint16(0xDEAD)
 
 
-@pytest.fixture
-def dev(hooks):
-    hooks.clear_failures()
-    hooks.reset_device()
-    hooks.reset_counters()
-    yield hooks
-    hooks.clear_failures()
-    hooks.reset_device()
-
-
 def launch_fn(tw, op, bf16):
     return getattr(tw, f"{op}_launch_bf16" if bf16 else f"{op}_launch")
 

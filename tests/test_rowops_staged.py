@@ -7,18 +7,6 @@ import pytest
 COLS = 40
 
 
-@pytest.fixture
-def dev(hooks, tw):
-    if not tw.cuda_available():
-        pytest.skip("needs a device")
-    hooks.clear_failures()
-    hooks.reset_device()
-    hooks.reset_counters()
-    yield hooks
-    hooks.clear_failures()
-    hooks.reset_device()
-
-
 def _arrays():
     rng = np.random.default_rng(5)
     x = rng.standard_normal((3, COLS)).astype(np.float32)

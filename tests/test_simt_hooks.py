@@ -4,30 +4,19 @@ import pytest
 
 
 @pytest.fixture
-def h(hooks):
-    """The hooks on a clean device: no errors, captures, failures or deferred work."""
-    hooks.set_deferred(False)
-    hooks.reset_device()
-    hooks.clear_failures()
-    hooks.set_block_order("in_order")
-    hooks.reset_counters()
-    hooks.live_at_start = hooks.counters()["live_bytes"]  # caches of earlier tests stay allocated
-    yield hooks
-    hooks.set_deferred(False)
-    hooks.reset_device()
-    hooks.clear_failures()
-    hooks.set_block_order("in_order")
+def h(dev):
+    return dev
 
 
 def addr(a):
     return a.ctypes.data
 
 
-def test_counters_of_a_staged_call(tw, h):
+def test_counters_of_a_staged_call(tw, h, live0):
     x = np.arange(1000, dtype=np.float32)
     np.testing.assert_array_equal(tw.axpy(x, 2.0, 1.0), x * 2 + 1)
     c = h.counters()
-    c["live_bytes"] -= h.live_at_start
+    c["live_bytes"] -= live0
     assert h.launch_count("axpy_kernel", exact=True) == 1
     assert h.launch_count("axpy") == 1
     assert h.run_count("axpy_kernel") == 1
@@ -41,12 +30,12 @@ def test_counters_of_a_staged_call(tw, h):
     assert h.launch_count("axpy") == 0
 
 
-def test_injected_allocation_failure_frees_the_first_buffer(tw, h):
+def test_injected_allocation_failure_frees_the_first_buffer(tw, h, live0):
     h.inject_failure("malloc", h.cudaErrorMemoryAllocation, nth=2)
     with pytest.raises(RuntimeError, match="^cudaMalloc failed: out of memory$"):
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     c = h.counters()
-    assert (c["mallocs"], c["frees"], c["live_bytes"]) == (1, 1, h.live_at_start)
+    assert (c["mallocs"], c["frees"], c["live_bytes"]) == (1, 1, live0)
     assert h.launch_count("axpy") == 0
     with pytest.raises(ValueError):
         h.inject_failure("no_such_call", 1)
@@ -165,11 +154,11 @@ def test_block_order_does_not_change_axpy(tw, h):
         h.set_block_order("sideways")
 
 
-def test_device_memory_from_python(tw, h):
+def test_device_memory_from_python(tw, h, live0):
     n = 32
     src = h.malloc(4 * n)
     dst = h.malloc(4 * n)
-    assert h.counters()["live_bytes"] == h.live_at_start + 8 * n
+    assert h.counters()["live_bytes"] == live0 + 8 * n
     h.write(src, np.arange(n, dtype=np.float32))
     tw.axpy_launch(src, dst, n, 2.0, 0.5)
     out = np.frombuffer(h.read(dst, 4 * n), np.float32)
@@ -180,7 +169,7 @@ def test_device_memory_from_python(tw, h):
     h.free_host(pinned)
     h.free(src)
     h.free(dst)
-    assert h.counters()["live_bytes"] == h.live_at_start
+    assert h.counters()["live_bytes"] == live0
     with pytest.raises(h.CudaError) as e:
         h.free(src)
     assert e.value.code == h.cudaErrorInvalidValue

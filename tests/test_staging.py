@@ -3,23 +3,6 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture
-def dev(hooks):
-    hooks.reset_device()
-    hooks.clear_failures()
-    hooks.reset_counters()
-    yield hooks
-    hooks.clear_failures()
-    hooks.reset_device()
-    hooks.get_last_error()
-
-
-@pytest.fixture
-def live0(dev):
-    """Device bytes alive before the call: caches of other operations keep theirs."""
-    return dev.counters()["live_bytes"]
-
-
 def traffic(h):
     c = h.counters()
     return {k: c[k] for k in ("mallocs", "copies_h2d", "launches", "copies_d2h", "device_syncs", "stream_syncs", "frees")}

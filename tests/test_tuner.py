@@ -70,12 +70,8 @@ class Call:
 
 
 @pytest.fixture
-def h(hooks, tw):
-    hooks.clear_failures()
-    hooks.reset_counters()
-    yield hooks
-    hooks.clear_failures()
-    hooks.reset_device()
+def h(dev):
+    return dev
 
 
 def launches(h, op):
