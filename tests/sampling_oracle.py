@@ -9,6 +9,7 @@ import math
 import numpy as np
 
 f32 = np.float32
+NAN_NEG = np.frombuffer(np.uint32(0xFFC00000).tobytes(), f32)[0]  # NaN with the sign bit set
 MASK = (1 << 64) - 1
 XTC_XOR = 0x58544300
 
@@ -220,3 +221,13 @@ def acceptable_tokens(method, logits, t, seed, *params):
     for uu in (u, f32(u * f32(1 - 1e-5)), f32(min(1.0, u * (1 + 1e-5)))):
         out.add(fn(row, uu, seed, *params))
     return out
+
+
+def sampler(tw, method):
+    """The module's CPU sampler for `method`, or a skip while it is not registered."""
+    import pytest
+
+    fn = getattr(tw, f"sample_{method}_cpu", None)
+    if fn is None:
+        pytest.skip(f"sample_{method}_cpu is not registered")
+    return fn

@@ -7,14 +7,8 @@ import pytest
 import sampling_oracle as oracle
 
 f32 = np.float32
-NAN_NEG = np.frombuffer(np.uint32(0xFFC00000).tobytes(), f32)[0]
-
-
-def sampler(tw, method):
-    fn = getattr(tw, f"sample_{method}_cpu", None)
-    if fn is None:
-        pytest.skip(f"sample_{method}_cpu is not registered")
-    return fn
+NAN_NEG = oracle.NAN_NEG
+sampler = oracle.sampler
 
 
 # method, parameters after the logits (positional), as given to the Python form

@@ -6,14 +6,8 @@ import pytest
 import sampling_oracle as oracle
 
 f32 = np.float32
-NAN_NEG = np.frombuffer(np.uint32(0xFFC00000).tobytes(), f32)[0]
-
-
-def sampler(tw, method):
-    fn = getattr(tw, f"sample_{method}_cpu", None)
-    if fn is None:
-        pytest.skip(f"sample_{method}_cpu is not registered")
-    return fn
+NAN_NEG = oracle.NAN_NEG
+sampler = oracle.sampler
 
 
 @pytest.mark.parametrize("seed,u", [(0, 0.8833107948303223), (1, 0.5665615797042847),
