@@ -2,6 +2,7 @@
 
 #include "kernels/block_tuner.cuh"
 #include "kernels/element_io.cuh"
+#include "kernels/reduce.cuh"
 #include "kernels/launch_check.h"
 
 #include <cmath>
@@ -12,29 +13,10 @@
 namespace tarnwick {
 namespace {
 
-constexpr unsigned kMask = 0xffffffffu;
 
 // Shuffle-down sum within each warp, then over the per-warp partials in warp 0; every
 // thread returns the block total. Ends on a barrier after the total is written, so the
 // caller must not rewrite `shared` until every thread has read it.
-template <int BLOCK>
-__device__ __forceinline__ float block_sum(float a, float* shared) {
-  const int w = threadIdx.x >> 5;
-  const int lane = threadIdx.x & 31;
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) a += __shfl_down_sync(kMask, a, offset);
-  if (lane == 0) shared[w] = a;
-  __syncthreads();
-  if (w == 0) {
-    a = lane < BLOCK / 32 ? shared[lane] : 0.0f;
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) a += __shfl_down_sync(kMask, a, offset);
-    if (lane == 0) shared[0] = a;
-  }
-  __syncthreads();
-  return shared[0];
-}
-
 // One block per row; the row is read three times (mean, variance, output).
 template <typename T, int BLOCK>
 __global__ void layernorm_kernel(const T* x, const float* gamma, const float* beta, T* out,

@@ -1,4 +1,4 @@
-// Warp and block reductions shared by the row kernels and the selection engine.
+// Block reductions shared by the row kernels (norms, softmax) and the selection engine.
 #pragma once
 
 #include "kernels/portability.cuh"
@@ -11,36 +11,35 @@ struct SumOp {
   __device__ __forceinline__ float operator()(float a, float b) const { return a + b; }
 };
 struct MaxOp {
-  // fmaxf keeps the other operand for NaN; callers that must propagate NaN test for it.
+  // fmaxf drops a NaN operand; callers that must propagate NaN carry it another way.
   __device__ __forceinline__ float operator()(float a, float b) const { return fmaxf(a, b); }
 };
 
-// Butterfly reduction over the full warp; every lane gets the result.
-template <typename T, typename Op>
-__device__ __forceinline__ T warp_allreduce(T v, Op op) {
+// Two-level shuffle-down reduction for a block of BLOCK threads (a multiple of 32): within
+// each warp, then warp 0 over the per-warp partials, with `identity` in the lanes beyond
+// them. Every thread gets the result. `shared` holds BLOCK / 32 floats; the caller needs a
+// barrier before it reuses them.
+template <int BLOCK, typename Op>
+__device__ __forceinline__ float block_reduce(float a, Op op, float identity, float* shared) {
+  const int w = threadIdx.x >> 5;
+  const int lane = threadIdx.x & 31;
 #pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) v = op(v, __shfl_xor_sync(kFullMask, v, offset));
-  return v;
+  for (int offset = 16; offset > 0; offset >>= 1) a = op(a, __shfl_down_sync(kFullMask, a, offset));
+  if (lane == 0) shared[w] = a;
+  __syncthreads();
+  if (w == 0) {
+    a = lane < BLOCK / 32 ? shared[lane] : identity;
+#pragma unroll
+    for (int offset = 16; offset > 0; offset >>= 1) a = op(a, __shfl_down_sync(kFullMask, a, offset));
+    if (lane == 0) shared[0] = a;
+  }
+  __syncthreads();
+  return shared[0];
 }
 
-template <typename T>
-__device__ __forceinline__ T warp_sum(T v) { return warp_allreduce(v, SumOp{}); }
-__device__ __forceinline__ float warp_max(float v) { return warp_allreduce(v, MaxOp{}); }
-
-// Block-wide reduction for blockDim.x a multiple of 32 (at most 1024); every thread gets
-// the result. `scratch` holds at least 32 values; the trailing barrier lets callers reuse it.
-template <typename T, typename Op>
-__device__ __forceinline__ T block_allreduce(T v, Op op, T* scratch) {
-  const int lane = threadIdx.x & 31;
-  const int warp = threadIdx.x >> 5;
-  const int warps = (blockDim.x + 31) >> 5;
-  v = warp_allreduce(v, op);
-  if (lane == 0) scratch[warp] = v;
-  __syncthreads();
-  T r = scratch[0];
-  for (int w = 1; w < warps; ++w) r = op(r, scratch[w]);
-  __syncthreads();
-  return r;
+template <int BLOCK>
+__device__ __forceinline__ float block_sum(float a, float* shared) {
+  return block_reduce<BLOCK>(a, SumOp{}, 0.0f, shared);
 }
 
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 
 #include "kernels/block_tuner.cuh"
 #include "kernels/element_io.cuh"
+#include "kernels/reduce.cuh"
 #include "kernels/launch_check.h"
 
 #include <cmath>
@@ -12,7 +13,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr unsigned kMask = 0xffffffffu;
 
 template <bool kResidual, typename T>
 __device__ __forceinline__ float row_value(const T* x, const T* r, long long i) {
@@ -23,8 +23,6 @@ template <bool kResidual, typename T, int BLOCK>
 __device__ __forceinline__ void rmsnorm_row(const T* x, const T* r, const float* weight, T* out,
                                             int cols, float eps, float* shared) {
   const int t = threadIdx.x;
-  const int w = t >> 5;
-  const int lane = t & 31;
   const long long base = static_cast<long long>(blockIdx.x) * cols;
 
   float a = 0.0f;
@@ -32,19 +30,7 @@ __device__ __forceinline__ void rmsnorm_row(const T* x, const T* r, const float*
     const float v = row_value<kResidual>(x, r, base + i);
     a = fmaf(v, v, a);
   }
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) a += __shfl_down_sync(kMask, a, offset);
-  if (lane == 0) shared[w] = a;
-  __syncthreads();
-  if (w == 0) {
-    a = lane < BLOCK / 32 ? shared[lane] : 0.0f;
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) a += __shfl_down_sync(kMask, a, offset);
-    if (lane == 0) shared[0] = a;
-  }
-  __syncthreads();
-
-  const float ms = shared[0] / static_cast<float>(cols);
+  const float ms = block_sum<BLOCK>(a, shared) / static_cast<float>(cols);
   const float inv = port::rsqrt_approx(ms + eps);
   for (int i = t; i < cols; i += BLOCK) {
     const float v = row_value<kResidual>(x, r, base + i);

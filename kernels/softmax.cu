@@ -2,6 +2,7 @@
 
 #include "kernels/block_tuner.cuh"
 #include "kernels/element_io.cuh"
+#include "kernels/reduce.cuh"
 #include "kernels/launch_check.h"
 
 #include <cmath>
@@ -13,7 +14,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr unsigned kMask = 0xffffffffu;
 // Longest row of the register kernel: 32 values per thread at 256 threads, the fallback
 // size, so the fallback covers every row the register kernel takes.
 constexpr int kRegMaxCols = 8192;
@@ -33,8 +33,6 @@ __global__ void softmax_reg_kernel(const T* in, T* out, int cols) {
   __shared__ float sh_m[BLOCK / 32];
   __shared__ float sh_s[BLOCK / 32];
   const int t = threadIdx.x;
-  const int w = t >> 5;
-  const int lane = t & 31;
   const long long base = static_cast<long long>(blockIdx.x) * cols;
 
   float v[kRegPerThread];
@@ -52,18 +50,7 @@ __global__ void softmax_reg_kernel(const T* in, T* out, int cols) {
   for (int i = 0; i < kRegPerThread; ++i) {
     if (i < n) m = fmaxf(m, v[i]);
   }
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) m = fmaxf(m, __shfl_down_sync(kMask, m, offset));
-  if (lane == 0) sh_m[w] = m;
-  __syncthreads();
-  if (w == 0) {
-    m = lane < BLOCK / 32 ? sh_m[lane] : neg_inf();
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) m = fmaxf(m, __shfl_down_sync(kMask, m, offset));
-    if (t == 0) sh_m[0] = m;
-  }
-  __syncthreads();
-  const float row_max = sh_m[0];
+  const float row_max = block_reduce<BLOCK>(m, MaxOp{}, neg_inf(), sh_m);
 
   // A NaN never wins the maximum, but exp(NaN - M) is NaN, so it still reaches the sum
   // and with it every output of the row.
@@ -75,18 +62,7 @@ __global__ void softmax_reg_kernel(const T* in, T* out, int cols) {
       s += v[i];
     }
   }
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) s += __shfl_down_sync(kMask, s, offset);
-  if (lane == 0) sh_s[w] = s;
-  __syncthreads();
-  if (w == 0) {
-    s = lane < BLOCK / 32 ? sh_s[lane] : 0.0f;
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) s += __shfl_down_sync(kMask, s, offset);
-    if (t == 0) sh_s[0] = s;
-  }
-  __syncthreads();
-  const float r = port::rcp_rn(sh_s[0]);
+  const float r = port::rcp_rn(block_sum<BLOCK>(s, sh_s));
 
 #pragma unroll
   for (int i = 0; i < kRegPerThread; ++i) {
@@ -132,8 +108,8 @@ __global__ void softmax_online_kernel(const T* in, T* out, int cols) {
 
 #pragma unroll
   for (int offset = 16; offset > 0; offset >>= 1) {
-    const float m2 = __shfl_down_sync(kMask, m, offset);
-    const float s2 = __shfl_down_sync(kMask, s, offset);
+    const float m2 = __shfl_down_sync(kFullMask, m, offset);
+    const float s2 = __shfl_down_sync(kFullMask, s, offset);
     merge_pair(m, s, m2, s2);
   }
   if (lane == 0) {
@@ -146,8 +122,8 @@ __global__ void softmax_online_kernel(const T* in, T* out, int cols) {
     s = lane < BLOCK / 32 ? sh_s[lane] : 0.0f;
 #pragma unroll
     for (int offset = 16; offset > 0; offset >>= 1) {
-      const float m2 = __shfl_down_sync(kMask, m, offset);
-      const float s2 = __shfl_down_sync(kMask, s, offset);
+      const float m2 = __shfl_down_sync(kFullMask, m, offset);
+      const float s2 = __shfl_down_sync(kFullMask, s, offset);
       merge_pair(m, s, m2, s2);
     }
     if (t == 0) {
