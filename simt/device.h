@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -202,26 +203,40 @@ inline int __syncthreads_or(int pred) { return simt::detail::block_sync(3, pred)
 inline void __syncwarp(unsigned mask = 0xffffffffu) { simt::detail::warp_op(simt::detail::kWarpSync, mask, 0, 0, 32); }
 inline unsigned __activemask() { return simt::detail::active_mask(); }
 
-template <class T>
-inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32) {
-  return simt::detail::from_bits<T>(simt::detail::warp_op(simt::detail::kShflIdx, mask, simt::detail::to_bits(var),
-                                                          static_cast<unsigned>(srcLane), width));
-}
-template <class T>
-inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32) {
-  return simt::detail::from_bits<T>(
-      simt::detail::warp_op(simt::detail::kShflUp, mask, simt::detail::to_bits(var), delta, width));
-}
-template <class T>
-inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) {
-  return simt::detail::from_bits<T>(
-      simt::detail::warp_op(simt::detail::kShflDown, mask, simt::detail::to_bits(var), delta, width));
-}
-template <class T>
-inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32) {
-  return simt::detail::from_bits<T>(simt::detail::warp_op(simt::detail::kShflXor, mask, simt::detail::to_bits(var),
-                                                          static_cast<unsigned>(laneMask), width));
-}
+// Shuffles exist for the types CUDA overloads them for, and only those: other arguments
+// convert or fail to compile, as under nvcc.
+#define SIMT_SHFL(T)                                                                                           \
+  inline T __shfl_sync(unsigned mask, T var, int srcLane, int width = 32) {                                    \
+    return simt::detail::from_bits<T>(simt::detail::warp_op(simt::detail::kShflIdx, mask,                     \
+                                                            simt::detail::to_bits(var),                       \
+                                                            static_cast<unsigned>(srcLane), width));          \
+  }                                                                                                            \
+  inline T __shfl_up_sync(unsigned mask, T var, unsigned delta, int width = 32) {                              \
+    return simt::detail::from_bits<T>(                                                                         \
+        simt::detail::warp_op(simt::detail::kShflUp, mask, simt::detail::to_bits(var), delta, width));        \
+  }                                                                                                            \
+  inline T __shfl_down_sync(unsigned mask, T var, unsigned delta, int width = 32) {                            \
+    return simt::detail::from_bits<T>(                                                                         \
+        simt::detail::warp_op(simt::detail::kShflDown, mask, simt::detail::to_bits(var), delta, width));      \
+  }                                                                                                            \
+  inline T __shfl_xor_sync(unsigned mask, T var, int laneMask, int width = 32) {                               \
+    return simt::detail::from_bits<T>(simt::detail::warp_op(simt::detail::kShflXor, mask,                     \
+                                                            simt::detail::to_bits(var),                       \
+                                                            static_cast<unsigned>(laneMask), width));         \
+  }
+SIMT_SHFL(int)
+SIMT_SHFL(unsigned int)
+SIMT_SHFL(long)
+SIMT_SHFL(unsigned long)
+SIMT_SHFL(long long)
+SIMT_SHFL(unsigned long long)
+SIMT_SHFL(float)
+SIMT_SHFL(double)
+SIMT_SHFL(__half)
+SIMT_SHFL(__half2)
+SIMT_SHFL(__nv_bfloat16)
+SIMT_SHFL(__nv_bfloat162)
+#undef SIMT_SHFL
 inline unsigned __ballot_sync(unsigned mask, int pred) {
   return static_cast<unsigned>(simt::detail::warp_op(simt::detail::kBallot, mask, pred != 0, 0, 32));
 }
@@ -438,20 +453,40 @@ inline float __saturatef(float x) { return x >= 1.0f ? 1.0f : (x > 0.0f ? x : 0.
 inline float rsqrtf(float x) { return 1.0f / std::sqrt(x); }
 inline double rsqrt(double x) { return 1.0 / std::sqrt(x); }
 inline float rcbrtf(float x) { return 1.0f / std::cbrt(x); }
-inline int __float2int_rn(float x) { return static_cast<int>(std::rint(x)); }
-inline int __float2int_rz(float x) { return static_cast<int>(x); }
-inline int __float2int_rd(float x) { return static_cast<int>(std::floor(x)); }
-inline int __float2int_ru(float x) { return static_cast<int>(std::ceil(x)); }
-inline unsigned int __float2uint_rn(float x) { return static_cast<unsigned>(std::rint(x)); }
-inline unsigned int __float2uint_rz(float x) { return static_cast<unsigned>(x); }
-inline long long __float2ll_rn(float x) { return static_cast<long long>(std::rint(x)); }
-inline long long __float2ll_rz(float x) { return static_cast<long long>(x); }
+// Float-to-integer conversions as cvt does them: out-of-range values saturate, NaN gives 0
+// (a plain C++ cast is undefined there, and x86 gives the minimum).
+namespace simt {
+namespace detail {
+template <class I, class F>
+inline I cvt_sat(F x) {
+  if (x != x) return 0;
+  if (x <= static_cast<F>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  if (x >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+}  // namespace detail
+}  // namespace simt
+inline int __float2int_rn(float x) { return simt::detail::cvt_sat<int>(std::rint(x)); }
+inline int __float2int_rz(float x) { return simt::detail::cvt_sat<int>(std::trunc(x)); }
+inline int __float2int_rd(float x) { return simt::detail::cvt_sat<int>(std::floor(x)); }
+inline int __float2int_ru(float x) { return simt::detail::cvt_sat<int>(std::ceil(x)); }
+inline unsigned int __float2uint_rn(float x) { return simt::detail::cvt_sat<unsigned>(std::rint(x)); }
+inline unsigned int __float2uint_rz(float x) { return simt::detail::cvt_sat<unsigned>(std::trunc(x)); }
+inline unsigned int __float2uint_rd(float x) { return simt::detail::cvt_sat<unsigned>(std::floor(x)); }
+inline unsigned int __float2uint_ru(float x) { return simt::detail::cvt_sat<unsigned>(std::ceil(x)); }
+inline long long __float2ll_rn(float x) { return simt::detail::cvt_sat<long long>(std::rint(x)); }
+inline long long __float2ll_rz(float x) { return simt::detail::cvt_sat<long long>(std::trunc(x)); }
+inline unsigned long long __float2ull_rn(float x) { return simt::detail::cvt_sat<unsigned long long>(std::rint(x)); }
+inline unsigned long long __float2ull_rz(float x) { return simt::detail::cvt_sat<unsigned long long>(std::trunc(x)); }
+inline int __double2int_rn(double x) { return simt::detail::cvt_sat<int>(std::rint(x)); }
+inline int __double2int_rz(double x) { return simt::detail::cvt_sat<int>(std::trunc(x)); }
+inline long long __double2ll_rn(double x) { return simt::detail::cvt_sat<long long>(std::rint(x)); }
+inline long long __double2ll_rz(double x) { return simt::detail::cvt_sat<long long>(std::trunc(x)); }
 inline float __int2float_rn(int x) { return static_cast<float>(x); }
 inline float __uint2float_rn(unsigned int x) { return static_cast<float>(x); }
 inline float __ll2float_rn(long long x) { return static_cast<float>(x); }
 inline float __ull2float_rn(unsigned long long x) { return static_cast<float>(x); }
 inline float __double2float_rn(double x) { return static_cast<float>(x); }
-inline int __double2int_rn(double x) { return static_cast<int>(std::rint(x)); }
 
 // CUDA's min/max overloads of the global namespace.
 #define SIMT_MINMAX(T)                                  \

@@ -34,6 +34,21 @@ inline uint16_t float_to_bf16_rz(float f) {
   if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((u >> 16) | 0x0040u);
   return static_cast<uint16_t>(u >> 16);
 }
+// A wider value narrowed to float with round-to-odd: the float keeps enough information for
+// a second rounding to 16 bits to equal a direct rounding of the wide value (no double rounding).
+inline float to_float_odd(long double x) {
+  float f = static_cast<float>(x);
+  if (x != x || static_cast<long double>(f) == x) return f;
+  if (__builtin_fabsl(static_cast<long double>(f)) > __builtin_fabsl(x)) f = __builtin_nextafterf(f, 0.0f);
+  return u2f(f2u(f) | 1u);
+}
+// Float-to-integer as cvt does it: saturating, NaN gives 0.
+inline int float_to_int_sat(float x) {
+  if (x != x) return 0;
+  if (x <= -2147483648.0f) return static_cast<int>(0x80000000u);
+  if (x >= 2147483648.0f) return 0x7fffffff;
+  return static_cast<int>(x);
+}
 inline float bf16_to_float(uint16_t h) { return u2f(static_cast<uint32_t>(h) << 16); }
 
 inline uint16_t float_to_half_rn(float f) {
@@ -88,11 +103,11 @@ struct __half {
   __half() = default;
   constexpr __half(const __half_raw& r) : __x(r.x) {}
   __half(float f) : __x(simt::fp16::float_to_half_rn(f)) {}
-  __half(double f) : __x(simt::fp16::float_to_half_rn(static_cast<float>(f))) {}
-  __half(int v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
-  __half(unsigned int v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
-  __half(long long v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
-  __half(unsigned long long v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
+  __half(double f) : __x(simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(f))) {}
+  __half(int v) : __x(simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(v))) {}
+  __half(unsigned int v) : __x(simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(v))) {}
+  __half(long long v) : __x(simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(v))) {}
+  __half(unsigned long long v) : __x(simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(v))) {}
   __half(short v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
   __half(unsigned short v) : __x(simt::fp16::float_to_half_rn(static_cast<float>(v))) {}
   operator float() const { return simt::fp16::half_to_float(__x); }
@@ -108,11 +123,11 @@ struct __nv_bfloat16 {
   __nv_bfloat16() = default;
   constexpr __nv_bfloat16(const __nv_bfloat16_raw& r) : __x(r.x) {}
   __nv_bfloat16(float f) : __x(simt::fp16::float_to_bf16_rn(f)) {}
-  __nv_bfloat16(double f) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(f))) {}
-  __nv_bfloat16(int v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
-  __nv_bfloat16(unsigned int v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
-  __nv_bfloat16(long long v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
-  __nv_bfloat16(unsigned long long v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
+  __nv_bfloat16(double f) : __x(simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(f))) {}
+  __nv_bfloat16(int v) : __x(simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(v))) {}
+  __nv_bfloat16(unsigned int v) : __x(simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(v))) {}
+  __nv_bfloat16(long long v) : __x(simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(v))) {}
+  __nv_bfloat16(unsigned long long v) : __x(simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(v))) {}
   __nv_bfloat16(short v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
   __nv_bfloat16(unsigned short v) : __x(simt::fp16::float_to_bf16_rn(static_cast<float>(v))) {}
   operator float() const { return simt::fp16::bf16_to_float(__x); }
@@ -138,10 +153,10 @@ typedef __nv_bfloat162 nv_bfloat162;
 inline __half __float2half(float f) { return __half_raw{simt::fp16::float_to_half_rn(f)}; }
 inline __half __float2half_rn(float f) { return __half_raw{simt::fp16::float_to_half_rn(f)}; }
 inline float __half2float(__half h) { return simt::fp16::half_to_float(h.__x); }
-inline __half __double2half(double d) { return __float2half_rn(static_cast<float>(d)); }
-inline __half __int2half_rn(int v) { return __float2half_rn(static_cast<float>(v)); }
-inline int __half2int_rn(__half h) { return static_cast<int>(__builtin_rintf(__half2float(h))); }
-inline int __half2int_rz(__half h) { return static_cast<int>(__half2float(h)); }
+inline __half __double2half(double d) { return __half_raw{simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(d))}; }
+inline __half __int2half_rn(int v) { return __half_raw{simt::fp16::float_to_half_rn(simt::fp16::to_float_odd(v))}; }
+inline int __half2int_rn(__half h) { return simt::fp16::float_to_int_sat(__builtin_rintf(__half2float(h))); }
+inline int __half2int_rz(__half h) { return simt::fp16::float_to_int_sat(__builtin_truncf(__half2float(h))); }
 inline unsigned short __half_as_ushort(__half h) { return h.__x; }
 inline short __half_as_short(__half h) { return static_cast<short>(h.__x); }
 inline __half __ushort_as_half(unsigned short u) { return __half_raw{u}; }
@@ -162,10 +177,14 @@ inline __nv_bfloat16 __float2bfloat16(float f) { return __nv_bfloat16_raw{simt::
 inline __nv_bfloat16 __float2bfloat16_rn(float f) { return __nv_bfloat16_raw{simt::fp16::float_to_bf16_rn(f)}; }
 inline __nv_bfloat16 __float2bfloat16_rz(float f) { return __nv_bfloat16_raw{simt::fp16::float_to_bf16_rz(f)}; }
 inline float __bfloat162float(__nv_bfloat16 h) { return simt::fp16::bf16_to_float(h.__x); }
-inline __nv_bfloat16 __double2bfloat16(double d) { return __float2bfloat16_rn(static_cast<float>(d)); }
-inline __nv_bfloat16 __int2bfloat16_rn(int v) { return __float2bfloat16_rn(static_cast<float>(v)); }
-inline int __bfloat162int_rn(__nv_bfloat16 h) { return static_cast<int>(__builtin_rintf(__bfloat162float(h))); }
-inline int __bfloat162int_rz(__nv_bfloat16 h) { return static_cast<int>(__bfloat162float(h)); }
+inline __nv_bfloat16 __double2bfloat16(double d) {
+  return __nv_bfloat16_raw{simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(d))};
+}
+inline __nv_bfloat16 __int2bfloat16_rn(int v) {
+  return __nv_bfloat16_raw{simt::fp16::float_to_bf16_rn(simt::fp16::to_float_odd(v))};
+}
+inline int __bfloat162int_rn(__nv_bfloat16 h) { return simt::fp16::float_to_int_sat(__builtin_rintf(__bfloat162float(h))); }
+inline int __bfloat162int_rz(__nv_bfloat16 h) { return simt::fp16::float_to_int_sat(__builtin_truncf(__bfloat162float(h))); }
 inline unsigned short __bfloat16_as_ushort(__nv_bfloat16 h) { return h.__x; }
 inline short __bfloat16_as_short(__nv_bfloat16 h) { return static_cast<short>(h.__x); }
 inline __nv_bfloat16 __ushort_as_bfloat16(unsigned short u) { return __nv_bfloat16_raw{u}; }

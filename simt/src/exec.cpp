@@ -149,7 +149,8 @@ Fiber* new_fiber() {
     }
     mprotect(base, page, PROT_NONE);  // guard page below the lowest stack
     g_stack_region = static_cast<char*>(base) + page;
-    madvise(g_stack_region, kStackSize * kMaxFibers, MADV_HUGEPAGE);  // fewer TLB misses on switches
+    // No MADV_HUGEPAGE: every huge page would be zeroed in full on first touch (64 MiB for a
+    // 1024-thread block, ~60 ms once per process) for no measurable gain per switch.
   }
   const size_t i = g_all->size();
   if (i == kMaxFibers) {
@@ -324,8 +325,11 @@ void thread_exit(BlockRun& r, int t) {
   }
 }
 
-inline uint64_t lane_value(const Warp& W, unsigned mask, int src, const Lane& own) {
-  return (src >= 0 && src < 32 && (mask >> src) & 1u) ? W.lane[src].value : own.value;
+// Reading a lane that does not take part (not in the mask, exited, beyond the block) is
+// undefined on the device: it reads as poison, so such reads show.
+constexpr uint64_t kPoisonBits = ~uint64_t(0);
+inline uint64_t lane_value(const Warp& W, unsigned mask, int src) {
+  return (mask >> src) & 1u ? W.lane[src].value : kPoisonBits;
 }
 
 void complete_collective(Warp& W, unsigned mask) {
@@ -340,22 +344,25 @@ void complete_collective(Warp& W, unsigned mask) {
       case detail::kWarpSync:
         x.result = 0;
         break;
+      // Source lanes as shfl.sync computes them: only the low five bits of the lane offset or
+      // lane mask count; a source outside the caller's segment (below it for xor) gives the
+      // caller's own value.
       case detail::kShflIdx:
-        x.result = lane_value(W, mask, seg | static_cast<int>(x.param & static_cast<unsigned>(width - 1)), x);
+        x.result = lane_value(W, mask, seg | static_cast<int>(x.param & static_cast<unsigned>(width - 1)));
         break;
-      case detail::kShflUp:
-        x.result = (static_cast<unsigned>(b - seg) >= x.param) ? lane_value(W, mask, b - static_cast<int>(x.param), x)
-                                                               : x.value;
+      case detail::kShflUp: {
+        const int src = b - static_cast<int>(x.param & 31u);
+        x.result = src >= seg ? lane_value(W, mask, src) : x.value;
         break;
-      case detail::kShflDown:
-        x.result = (static_cast<unsigned>(b - seg) + x.param < static_cast<unsigned>(width))
-                       ? lane_value(W, mask, b + static_cast<int>(x.param), x)
-                       : x.value;
+      }
+      case detail::kShflDown: {
+        const int src = b + static_cast<int>(x.param & 31u);
+        x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
         break;
+      }
       case detail::kShflXor: {
-        unsigned src = static_cast<unsigned>(b) ^ x.param;
-        x.result = (src < 32u && src < static_cast<unsigned>(seg + width)) ? lane_value(W, mask, static_cast<int>(src), x)
-                                                                           : x.value;
+        const int src = b ^ static_cast<int>(x.param & 31u);
+        x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
         break;
       }
       case detail::kBallot:
@@ -610,6 +617,15 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
         break;
       }
     if (same) {
+      for (unsigned m = mask; m; m &= m - 1)
+        if (W.lane[__builtin_ctz(m)].op != op) {
+          char buf[200];
+          std::snprintf(buf, sizeof buf,
+                        "warp collective in kernel %s: lanes 0x%08x of warp %d meet with mask 0x%08x in different "
+                        "collectives",
+                        r.k->name, mask, t >> 5, mask);
+          abort_block(cudaErrorLaunchFailure, buf);
+        }
       complete_collective(W, mask);
       W.waiting &= ~mask;
       const int base = t & ~31;

@@ -26,6 +26,8 @@ struct SharedRange {
 // The static shared variables a kernel may use (its own and those of device helpers); see
 // shared_poison.cpp.
 const std::vector<SharedRange>& shared_ranges(const void* kernel_fn);
+// Bytes of the kernel's own static shared variables (0 where the symbol table is missing).
+size_t static_shared_bytes(const void* kernel_fn);
 
 // Runs every block of `k` (the caller holds the device lock). Returns the fault that stopped
 // the grid, if any (deadlock, __trap, an exception escaping a thread).

@@ -58,7 +58,8 @@ struct Event {
   unsigned flags = 0;
   bool recorded = false;
   bool done = true;
-  uint64_t seq = 0;  // the deferred record that completes it
+  bool captured = false;  // last recorded in a capturing stream
+  uint64_t seq = 0;       // the deferred record that completes it
   Clock::time_point t;
 };
 
@@ -472,9 +473,13 @@ cudaError_t check_config(Device& d, const detail::KernelBase& k) {
     return cudaErrorInvalidConfiguration;
   if (g.x == 0 || g.x > 0x7fffffffu || g.y == 0 || g.y > 65535 || g.z == 0 || g.z > 65535)
     return cudaErrorInvalidConfiguration;
+  // Static and dynamic shared memory together: 48 KiB by default, up to the opt-in maximum
+  // where the kernel's dynamic limit was raised.
+  const size_t stat = exec::static_shared_bytes(k.fn);
+  if (stat > size_t(kSmemDefaultLimit)) return cudaErrorInvalidConfiguration;
   auto it = d.max_dynamic_smem.find(k.fn);
-  const size_t limit = it == d.max_dynamic_smem.end() ? size_t(kSmemDefaultLimit) : size_t(it->second);
-  if (k.smem > limit) return cudaErrorInvalidConfiguration;
+  const size_t limit = it == d.max_dynamic_smem.end() ? size_t(kSmemDefaultLimit) - stat : size_t(it->second);
+  if (k.smem > limit || stat + k.smem > size_t(kSmemOptinLimit)) return cudaErrorInvalidConfiguration;
   return cudaSuccess;
 }
 
@@ -557,7 +562,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 
 const char* cudaGetErrorName(cudaError_t error) {
   const simt::ErrorText* t = simt::find_error(error);
-  return t ? t->name : "cudaErrorUnknown";
+  return t ? t->name : "unrecognized error code";
 }
 
 cudaError_t cudaGetLastError(void) {
@@ -697,7 +702,8 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   if (d.sticky != cudaSuccess) return fail(d.sticky);
   if (attr == cudaFuncAttributeMaxDynamicSharedMemorySize) {
-    if (value < 0 || value > simt::kSmemOptinLimit) return fail(cudaErrorInvalidValue);
+    const int stat = static_cast<int>(simt::exec::static_shared_bytes(func));
+    if (value < 0 || value > simt::kSmemOptinLimit - stat) return fail(cudaErrorInvalidValue);
     d.max_dynamic_smem[func] = value;
     return cudaSuccess;
   }
@@ -714,11 +720,13 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!func) return fail(cudaErrorInvalidDeviceFunction);
   std::memset(attr, 0, sizeof *attr);
   auto it = d.max_dynamic_smem.find(func);
+  const int stat = static_cast<int>(simt::exec::static_shared_bytes(func));
+  attr->sharedSizeBytes = static_cast<size_t>(stat);
   attr->maxThreadsPerBlock = 1024;
   attr->numRegs = 32;
   attr->ptxVersion = 86;
   attr->binaryVersion = 86;
-  attr->maxDynamicSharedSizeBytes = it == d.max_dynamic_smem.end() ? simt::kSmemDefaultLimit : it->second;
+  attr->maxDynamicSharedSizeBytes = it == d.max_dynamic_smem.end() ? simt::kSmemDefaultLimit - stat : it->second;
   attr->preferredShmemCarveout = -1;
   return cudaSuccess;
 }
@@ -1040,12 +1048,17 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
   if (simt::injected(d, simt::kEventRecord, &e)) return fail(e);
-  if (s->cap) return s->cap->invalidated ? fail(cudaErrorStreamCaptureInvalidated) : cudaSuccess;
+  simt::Event& ev = *it->second;
+  if (s->cap) {
+    if (s->cap->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
+    ev.captured = true;  // it now marks a point of the graph, not of any stream
+    return cudaSuccess;
+  }
   if (s->legacy) {
     e = simt::legacy_work(d);
     if (e != cudaSuccess) return fail(e);
   }
-  simt::Event& ev = *it->second;
+  ev.captured = false;
   ++d.c.events_recorded;
   ev.recorded = true;
   if (!d.deferred) {
@@ -1067,6 +1080,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (it == d.events.end()) return fail(cudaErrorInvalidResourceHandle);
   ++d.c.event_queries;
   if (d.sticky != cudaSuccess) return fail(d.sticky);
+  if (it->second->captured) return fail(cudaErrorCapturedEvent);
   if (!it->second->done) return cudaErrorNotReady;  // not recorded as the last error
   return cudaSuccess;
 }
@@ -1079,6 +1093,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   ++d.c.event_syncs;
   cudaError_t e;
   if (simt::injected(d, simt::kEventSync, &e)) return fail(e);
+  if (it->second->captured) return fail(cudaErrorCapturedEvent);
   if (!it->second->done) simt::flush_until(d, it->second->seq);
   return simt::surface(d);
 }
@@ -1092,6 +1107,7 @@ cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) 
   if (a == d.events.end() || b == d.events.end()) return fail(cudaErrorInvalidResourceHandle);
   if (d.sticky != cudaSuccess) return fail(d.sticky);
   const simt::Event &ea = *a->second, &eb = *b->second;
+  if (ea.captured || eb.captured) return fail(cudaErrorCapturedEvent);
   if ((ea.flags | eb.flags) & cudaEventDisableTiming) return fail(cudaErrorInvalidResourceHandle);
   if (!ea.recorded || !eb.recorded) return fail(cudaErrorInvalidResourceHandle);
   if (!ea.done || !eb.done) return cudaErrorNotReady;
@@ -1132,7 +1148,8 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGraph) {
   if (!s) return fail(cudaErrorInvalidResourceHandle);
   simt::Capture* c = s->cap;
   if (!c) return fail(cudaErrorIllegalState);
-  if (c->mode == cudaStreamCaptureModeThreadLocal && c->owner != std::this_thread::get_id())
+  // Only a relaxed capture may be ended from another thread.
+  if (c->mode != cudaStreamCaptureModeRelaxed && c->owner != std::this_thread::get_id())
     return fail(cudaErrorStreamCaptureWrongThread);
   cudaError_t e;
   if (simt::injected(d, simt::kEndCapture, &e)) {

@@ -90,9 +90,14 @@ void load_symbols(const char* path, uintptr_t base, ObjectSymbols& out) {
                    out.shared.end());
 }
 
+struct KernelShared {
+  std::vector<SharedRange> ranges;
+  size_t own_bytes = 0;  // the kernel's own variables (helpers' are not attributable)
+};
+
 struct Registry {
   std::map<uintptr_t, std::unique_ptr<ObjectSymbols>> objects;  // by load base
-  std::unordered_map<const void*, std::vector<SharedRange>> kernels;
+  std::unordered_map<const void*, KernelShared> kernels;
 };
 
 Registry& registry() {
@@ -123,12 +128,13 @@ int find_object(struct dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
-std::vector<SharedRange> find_ranges(const void* fn) {
-  std::vector<SharedRange> ranges;
+KernelShared find_ranges(const void* fn) {
+  KernelShared ks;
+  std::vector<SharedRange>& ranges = ks.ranges;
   FindObject f;
   f.addr = reinterpret_cast<uintptr_t>(fn);
   dl_iterate_phdr(find_object, &f);
-  if (!f.found) return ranges;
+  if (!f.found) return ks;
   auto& obj = registry().objects[f.base];
   if (!obj) {
     obj = std::make_unique<ObjectSymbols>();
@@ -145,18 +151,24 @@ std::vector<SharedRange> find_ranges(const void* fn) {
     const bool own = !prefix.empty() && s.name.compare(0, prefix.size(), prefix) == 0;
     const bool helper = s.name.find(kKernelTag) == std::string::npos;
     if (own || helper) ranges.push_back(SharedRange{reinterpret_cast<unsigned char*>(s.addr), s.size});
+    if (own) ks.own_bytes += s.size;
   }
-  return ranges;
+  return ks;
 }
 
 }  // namespace
 
-const std::vector<SharedRange>& shared_ranges(const void* kernel_fn) {
+namespace {
+const KernelShared& kernel_shared(const void* kernel_fn) {
   auto& kernels = registry().kernels;
   auto it = kernels.find(kernel_fn);
   if (it == kernels.end()) it = kernels.emplace(kernel_fn, find_ranges(kernel_fn)).first;
   return it->second;
 }
+}  // namespace
+
+const std::vector<SharedRange>& shared_ranges(const void* kernel_fn) { return kernel_shared(kernel_fn).ranges; }
+size_t static_shared_bytes(const void* kernel_fn) { return kernel_shared(kernel_fn).own_bytes; }
 
 }  // namespace exec
 }  // namespace simt

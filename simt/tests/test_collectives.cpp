@@ -1,5 +1,7 @@
 // Warp collectives with full and partial masks, in converged and diverged code.
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "common.h"
 
@@ -274,6 +276,78 @@ TEST_F(Collectives, BlockReduceWith1024Threads) {
     for (int i = 0; i < n; ++i) want += h[row * n + i];
     EXPECT_EQ(r[row], static_cast<float>(want));
   }
+}
+
+// shfl.sync uses only the low five bits of a lane offset or lane mask.
+__global__ void wide_offsets_kernel(int* out) {
+  const int lane = threadIdx.x & 31;
+  const int v = 100 + lane;
+  out[lane * 3 + 0] = __shfl_down_sync(kFull, v, 33);  // as 1
+  out[lane * 3 + 1] = __shfl_up_sync(kFull, v, 34);    // as 2
+  out[lane * 3 + 2] = __shfl_xor_sync(kFull, v, 35);   // as 3
+}
+
+TEST_F(Collectives, ShuffleOffsetsUseTheLowFiveBits) {
+  DevBuf<int> out(32 * 3);
+  TW_LAUNCH(wide_offsets_kernel, 1, 32, 0, 0, out.p);
+  std::vector<int> r = out.download();
+  for (int l = 0; l < 32; ++l) {
+    EXPECT_EQ(r[l * 3 + 0], 100 + (l + 1 < 32 ? l + 1 : l)) << l;
+    EXPECT_EQ(r[l * 3 + 1], 100 + (l >= 2 ? l - 2 : l)) << l;
+    EXPECT_EQ(r[l * 3 + 2], 100 + (l ^ 3)) << l;
+  }
+}
+
+// Reading a lane that takes no part in the shuffle (outside the mask, or beyond the block) is
+// undefined on the device; it reads as poison rather than as the caller's own value.
+__global__ void absent_source_kernel(int* out) {
+  const int lane = threadIdx.x & 31;
+  if (lane < 16) out[lane] = __shfl_down_sync(0x0000ffffu, lane, 8);  // lanes 8-15 read 16-23
+  out[16 + lane] = __shfl_down_sync(kFull, lane, 16);                 // 20 threads: lanes 4-15 read 20-31
+}
+
+TEST_F(Collectives, SourceLaneOutsideTheShuffleReadsPoison) {
+  DevBuf<int> out(36);
+  TW_LAUNCH(absent_source_kernel, 1, 20, 0, 0, out.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << simt::hooks::last_fault();
+  std::vector<int> r = out.download();
+  for (int l = 0; l < 8; ++l) EXPECT_EQ(r[l], l + 8);
+  for (int l = 8; l < 16; ++l) EXPECT_EQ(r[l], -1) << l;  // poison, not the lane's own value
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(r[16 + l], l + 16);
+  for (int l = 4; l < 16; ++l) EXPECT_EQ(r[16 + l], -1) << l;
+  for (int l = 16; l < 20; ++l) EXPECT_EQ(r[16 + l], l) << l;  // beyond the segment: own value
+}
+
+__global__ void mixed_collectives_kernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  if (lane < 16) {
+    out[lane] = __shfl_sync(kFull, lane, 0);
+  } else {
+    out[lane] = __ballot_sync(kFull, 1);
+  }
+}
+
+TEST_F(Collectives, LanesMeetingInDifferentCollectivesAreAFault) {
+  DevBuf<unsigned> out(32);
+  TW_LAUNCH(mixed_collectives_kernel, 1, 32, 0, 0, out.p);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_NE(simt::hooks::last_fault().find("different collectives"), std::string::npos) << simt::hooks::last_fault();
+}
+
+template <class T, class = void>
+struct CanShuffle : std::false_type {};
+template <class T>
+struct CanShuffle<T, std::void_t<decltype(__shfl_sync(0u, std::declval<T>(), 0))>> : std::true_type {};
+
+TEST_F(Collectives, ShufflesTakeTheTypesCudaOverloads) {
+  EXPECT_TRUE(CanShuffle<float>::value);
+  EXPECT_TRUE(CanShuffle<unsigned long long>::value);
+  EXPECT_TRUE(CanShuffle<__nv_bfloat162>::value);
+  EXPECT_FALSE(CanShuffle<float2>::value);  // not a CUDA overload: nvcc rejects it
+  EXPECT_FALSE(CanShuffle<int2>::value);
+  // Narrow integers promote to int, as overload resolution does under nvcc.
+  EXPECT_TRUE((std::is_same<decltype(__shfl_sync(0u, static_cast<short>(1), 0)), int>::value));
+  EXPECT_TRUE((std::is_same<decltype(__shfl_xor_sync(0u, true, 1)), int>::value));
 }
 
 }  // namespace

@@ -432,4 +432,37 @@ TEST_F(Exec, LaunchCountersByName) {
   EXPECT_EQ(simt::hooks::counters().kernel_runs, 2u);
 }
 
+// 32 KiB of static shared memory leaves 16 KiB of dynamic under the default 48 KiB.
+__global__ void static_plus_dynamic_smem_kernel(float* out) {
+  __shared__ float tile[8192];
+  float* dyn = tarnwick::port::dynamic_smem<float>();
+  tile[threadIdx.x] = 2.0f;
+  dyn[threadIdx.x] = 3.0f;
+  __syncthreads();
+  out[threadIdx.x] = tile[(threadIdx.x + 1) % blockDim.x] + dyn[threadIdx.x];
+}
+
+TEST_F(Exec, StaticSharedMemoryCountsTowardTheLimits) {
+  DevBuf<float> out(32);
+  cudaFuncAttributes fa;
+  ASSERT_EQ(cudaFuncGetAttributes(&fa, reinterpret_cast<const void*>(static_plus_dynamic_smem_kernel)), cudaSuccess);
+  EXPECT_EQ(fa.sharedSizeBytes, 32768u);
+  EXPECT_EQ(fa.maxDynamicSharedSizeBytes, 16384);
+  TW_LAUNCH(static_plus_dynamic_smem_kernel, 1, 32, 16 * 1024, 0, out.p);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.download()[0], 5.0f);
+  TW_LAUNCH(static_plus_dynamic_smem_kernel, 1, 32, 16 * 1024 + 4, 0, out.p);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  // Raised, the dynamic part may grow until both together reach 99 KiB.
+  EXPECT_EQ(cudaFuncSetAttribute(static_plus_dynamic_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 67 * 1024 + 4),
+            cudaErrorInvalidValue);
+  (void)cudaGetLastError();
+  ASSERT_EQ(cudaFuncSetAttribute(static_plus_dynamic_smem_kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, 67 * 1024),
+            cudaSuccess);
+  TW_LAUNCH(static_plus_dynamic_smem_kernel, 1, 32, 67 * 1024, 0, out.p);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  TW_LAUNCH(static_plus_dynamic_smem_kernel, 1, 32, 67 * 1024 + 4, 0, out.p);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+}
+
 }  // namespace

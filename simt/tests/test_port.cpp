@@ -277,4 +277,45 @@ TEST_F(Port, DeviceMathsSemantics) {
   EXPECT_EQ(__byte_perm(0x33221100u, 0x77665544u, 0x5140u), 0x55114400u);
 }
 
+// cvt semantics: out-of-range values saturate and NaN gives 0 (a C++ cast would be undefined).
+TEST_F(Port, FloatToIntegerConversionsSaturate) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(__float2int_rz(3e9f), std::numeric_limits<int>::max());
+  EXPECT_EQ(__float2int_rn(-3e9f), std::numeric_limits<int>::min());
+  EXPECT_EQ(__float2int_rd(inf), std::numeric_limits<int>::max());
+  EXPECT_EQ(__float2int_ru(nan), 0);
+  EXPECT_EQ(__float2int_rn(2.5f), 2);
+  EXPECT_EQ(__float2int_rz(-2.7f), -2);
+  EXPECT_EQ(__float2uint_rn(-1.5f), 0u);
+  EXPECT_EQ(__float2uint_rz(5e9f), std::numeric_limits<unsigned>::max());
+  EXPECT_EQ(__float2uint_rn(nan), 0u);
+  EXPECT_EQ(__float2ll_rz(1e19f), std::numeric_limits<long long>::max());
+  EXPECT_EQ(__float2ll_rn(nan), 0);
+  EXPECT_EQ(__double2int_rn(1e10), std::numeric_limits<int>::max());
+  EXPECT_EQ(__half2int_rz(__ushort_as_half(0x7c00u)), std::numeric_limits<int>::max());  // +inf
+  EXPECT_EQ(__half2int_rn(__ushort_as_half(0x7e00u)), 0);                                 // NaN
+  EXPECT_EQ(__bfloat162int_rz(__ushort_as_bfloat16(0xcf80u)), std::numeric_limits<int>::min());  // -2^32
+  EXPECT_EQ(__bfloat162int_rn(__ushort_as_bfloat16(0x7fc0u)), 0);                                // NaN
+}
+
+// From double and from wide integers the value is rounded once to 16 bits, not first to float.
+TEST_F(Port, WideValuesRoundOnceTo16Bits) {
+  const double h_above_tie = 1.0 + 0x1p-11 + 0x1p-40;  // float rounding would make it a tie
+  EXPECT_EQ(__half_as_ushort(__double2half(h_above_tie)), 0x3c01u);
+  EXPECT_EQ(__half_as_ushort(__double2half(-h_above_tie)), 0xbc01u);
+  EXPECT_EQ(__half_as_ushort(__half(h_above_tie)), 0x3c01u);
+  EXPECT_EQ(__half_as_ushort(__double2half(1.0 + 0x1p-11)), 0x3c00u);  // exact tie: even
+  EXPECT_EQ(__half_as_ushort(__double2half(1e300)), 0x7c00u);
+  EXPECT_EQ(__half_as_ushort(__double2half(65519.999999)), 0x7bffu);
+  EXPECT_EQ(__half_as_ushort(__double2half(0x1p-25 + 0x1p-60)), 0x0001u);  // just above half the subnormal
+  EXPECT_TRUE(std::isnan(__half2float(__double2half(std::nan("")))));
+  const double b_above_tie = 1.0 + 0x1p-8 + 0x1p-40;
+  EXPECT_EQ(__bfloat16_as_ushort(__double2bfloat16(b_above_tie)), 0x3f81u);
+  EXPECT_EQ(__bfloat16_as_ushort(__nv_bfloat16(b_above_tie)), 0x3f81u);
+  EXPECT_EQ(__bfloat16_as_ushort(__double2bfloat16(1e300)), 0x7f80u);
+  // 2^24 + 2^16 + 1: above the bf16 tie, but a tie once rounded to float
+  EXPECT_EQ(__bfloat16_as_ushort(__int2bfloat16_rn((1 << 24) + (1 << 16) + 1)), 0x4b81u);
+  EXPECT_EQ(__bfloat16_as_ushort(__nv_bfloat16((1ll << 40) + (1ll << 32) + 1)), 0x5381u);
+}
+
 }  // namespace

@@ -39,6 +39,8 @@ TEST_F(Runtime, ErrorTextsAreTheRuntimes) {
                "operation would make the legacy stream depend on a capturing blocking stream");
   EXPECT_STREQ(cudaGetErrorString(cudaErrorNoDevice), "no CUDA-capable device is detected");
   EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorName(cudaErrorInvalidValue), "cudaErrorInvalidValue");
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
   EXPECT_EQ(static_cast<int>(cudaErrorNotReady), 600);
   EXPECT_EQ(static_cast<int>(cudaErrorStreamCaptureImplicit), 906);
 }
@@ -445,6 +447,54 @@ TEST_F(Runtime, HooksInvalidateACapture) {
   EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
   EXPECT_EQ(simt::hooks::invalidate_capture(s), cudaErrorIllegalState);
   (void)cudaGetLastError();
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, EventRecordedInACaptureCannotBeWaitedFor) {
+  cudaStream_t s;
+  cudaEvent_t e0, e1;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e0), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e1), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e0, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeThreadLocal), cudaSuccess);
+  EXPECT_EQ(cudaEventRecord(e1, s), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e1), cudaErrorCapturedEvent);
+  EXPECT_EQ(cudaEventSynchronize(e1), cudaErrorCapturedEvent);
+  float ms = 0;
+  EXPECT_EQ(cudaEventElapsedTime(&ms, e0, e1), cudaErrorCapturedEvent);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorCapturedEvent);
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e1), cudaErrorCapturedEvent);  // still last recorded in a capture
+  (void)cudaGetLastError();
+  ASSERT_EQ(cudaEventRecord(e1, s), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e1), cudaSuccess);
+  EXPECT_EQ(cudaEventElapsedTime(&ms, e0, e1), cudaSuccess);
+  cudaGraphDestroy(g);
+  cudaEventDestroy(e0);
+  cudaEventDestroy(e1);
+  cudaStreamDestroy(s);
+}
+
+TEST_F(Runtime, OnlyARelaxedCaptureEndsOnAnotherThread) {
+  cudaStream_t s;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  for (cudaStreamCaptureMode mode :
+       {cudaStreamCaptureModeGlobal, cudaStreamCaptureModeThreadLocal, cudaStreamCaptureModeRelaxed}) {
+    ASSERT_EQ(cudaStreamBeginCapture(s, mode), cudaSuccess);
+    cudaGraph_t g = nullptr;
+    cudaError_t other = cudaSuccess;
+    std::thread([&] { other = cudaStreamEndCapture(s, &g); }).join();
+    if (mode == cudaStreamCaptureModeRelaxed) {
+      EXPECT_EQ(other, cudaSuccess);
+    } else {
+      EXPECT_EQ(other, cudaErrorStreamCaptureWrongThread) << mode;
+      EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess) << mode;
+    }
+    EXPECT_NE(g, nullptr);
+    cudaGraphDestroy(g);
+  }
   cudaStreamDestroy(s);
 }
 
