@@ -1082,7 +1082,7 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   if (d.sticky != cudaSuccess) return fail(d.sticky);
   if (it->second->captured) return fail(cudaErrorCapturedEvent);
   if (!it->second->done) return cudaErrorNotReady;  // not recorded as the last error
-  return cudaSuccess;
+  return simt::surface(d);  // a completed query reports a fault of the work before it
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {

@@ -350,4 +350,40 @@ TEST_F(Collectives, ShufflesTakeTheTypesCudaOverloads) {
   EXPECT_TRUE((std::is_same<decltype(__shfl_xor_sync(0u, true, 1)), int>::value));
 }
 
+// The collectives not covered above, each from a diverged branch with a partial mask.
+__global__ void partial_rest_kernel(unsigned* out) {
+  const unsigned lane = threadIdx.x & 31;
+  unsigned* o = out + lane * 6;
+  if (lane >= 8 && lane < 24) {
+    const unsigned m = 0x00ffff00u;
+    o[0] = __shfl_up_sync(m, lane, 4, 8);  // segments of 8: lanes 8-15 and 16-23
+    o[1] = __reduce_min_sync(m, lane + 100);
+    o[2] = static_cast<unsigned>(__reduce_min_sync(m, 20 - static_cast<int>(lane)));
+    o[3] = __reduce_and_sync(m, lane | 0x100u);
+    o[4] = __reduce_xor_sync(m, lane);
+    int pred = -1;
+    o[5] = __match_all_sync(m, lane / 16, &pred) | (pred ? 1u : 0u);
+  } else {
+    __syncwarp(0xff0000ffu);
+  }
+}
+
+TEST_F(Collectives, RemainingCollectivesWithPartialMasks) {
+  DevBuf<unsigned> out(32 * 6);
+  TW_LAUNCH(partial_rest_kernel, 1, 32, 0, 0, out.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << simt::hooks::last_fault();
+  std::vector<unsigned> r = out.download();
+  unsigned x = 0;
+  for (unsigned l = 8; l < 24; ++l) x ^= l;
+  for (unsigned l = 8; l < 24; ++l) {
+    const unsigned* o = &r[l * 6];
+    EXPECT_EQ(o[0], (l & 7) >= 4 ? l - 4 : l) << l;
+    EXPECT_EQ(o[1], 108u);
+    EXPECT_EQ(static_cast<int>(o[2]), -3);
+    EXPECT_EQ(o[3], 0x100u);
+    EXPECT_EQ(o[4], x);
+    EXPECT_EQ(o[5], 0u);  // lanes 8-15 hold 0, lanes 16-23 hold 1: no match, pred 0
+  }
+}
+
 }  // namespace

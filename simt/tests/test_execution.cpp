@@ -465,4 +465,41 @@ TEST_F(Exec, StaticSharedMemoryCountsTowardTheLimits) {
   EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
 }
 
+// Every atomic returns the value it replaced.
+__global__ void atomic_old_values_kernel(unsigned* tickets, unsigned* counter, long long* olds) {
+  tickets[blockIdx.x * blockDim.x + threadIdx.x] = atomicAdd(counter, 1u);
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  float f = 1.5f;
+  double d = 2.5;
+  int i = 5;
+  unsigned u = 3, w = 7;
+  unsigned long long ull = 10;
+  olds[0] = static_cast<long long>(atomicAdd(&f, 1.0f) * 10);  // 15, f = 2.5
+  olds[1] = static_cast<long long>(atomicAdd(&d, 1.0) * 10);   // 25
+  olds[2] = atomicMax(&i, 9);                                  // 5, i = 9
+  olds[3] = atomicMin(&i, 4);                                  // 9, i = 4
+  olds[4] = atomicExch(&i, -1);                                // 4, i = -1
+  olds[5] = atomicCAS(&i, 0, 8);                               // -1, unchanged
+  olds[6] = atomicCAS(&i, -1, 8);                              // -1, i = 8
+  olds[7] = atomicInc(&u, 3u);                                 // 3, wraps: u = 0
+  olds[8] = atomicDec(&u, 5u);                                 // 0, wraps: u = 5
+  olds[9] = atomicOr(&w, 8u);                                  // 7, w = 15
+  olds[10] = atomicAnd(&w, 6u);                                // 15, w = 6
+  olds[11] = static_cast<long long>(atomicAdd(&ull, 5ull));    // 10
+  olds[12] = static_cast<long long>(f * 10) * 1000000 + i * 10000 + u * 100 + w;
+}
+
+TEST_F(Exec, AtomicsReturnTheOldValue) {
+  const int blocks = 3, threads = 96;
+  DevBuf<unsigned> tickets(blocks * threads), counter(1);
+  DevBuf<long long> olds(13);
+  cudaMemset(counter.p, 0, sizeof(unsigned));
+  TW_LAUNCH(atomic_old_values_kernel, blocks, threads, 0, 0, tickets.p, counter.p, olds.p);
+  std::vector<unsigned> t = tickets.download();
+  std::sort(t.begin(), t.end());
+  for (unsigned k = 0; k < t.size(); ++k) EXPECT_EQ(t[k], k);
+  const std::vector<long long> want = {15, 25, 5, 9, 4, -1, -1, 3, 0, 7, 15, 10, 25 * 1000000 + 8 * 10000 + 5 * 100 + 6};
+  EXPECT_EQ(olds.download(), want);
+}
+
 }  // namespace

@@ -498,4 +498,17 @@ TEST_F(Runtime, OnlyARelaxedCaptureEndsOnAnotherThread) {
   cudaStreamDestroy(s);
 }
 
+TEST_F(Runtime, CompletedEventQueryReportsAnAsyncFault) {
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e, 0), cudaSuccess);
+  simt::hooks::post_async_error(cudaErrorIllegalAddress, true);
+  EXPECT_EQ(cudaEventQuery(e), cudaErrorIllegalAddress);
+  EXPECT_EQ(simt::hooks::sticky_error(), cudaErrorIllegalAddress);
+  EXPECT_EQ(cudaStreamQuery(0), cudaErrorIllegalAddress);
+  simt::hooks::reset_device();
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  cudaEventDestroy(e);
+}
+
 }  // namespace
