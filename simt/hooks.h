@@ -58,6 +58,12 @@ SIMT_API void reset_device();
 enum class BlockOrder { kInOrder = 0, kReversed = 1, kShuffled = 2 };
 SIMT_API void set_block_order(BlockOrder order, uint64_t seed);
 
+// Order in which a block's threads start, and resume after a barrier or collective: by
+// default ascending in the first block run, descending in the second, and so on, so that a
+// missing barrier shows whether the writer has the lower or the higher index.
+enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2 };
+SIMT_API void set_thread_order(ThreadOrder order);
+
 // Deferred streams: work waits in stream order until a synchronisation (or a query-free flush)
 // needs it, so cudaEventQuery and cudaStreamQuery can answer cudaErrorNotReady. Turning the
 // mode off runs whatever is pending.

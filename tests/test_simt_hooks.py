@@ -188,3 +188,27 @@ def test_multiprocessor_count_query(h):
     assert h.device_attribute(16) == 28
     h.set_multiprocessor_count(84)
     h.get_last_error()
+
+
+def test_thread_order_does_not_change_row_kernels(tw, h):
+    # A missing barrier shows only when a reader runs before the writer; each order puts
+    # different threads first, so results that do not depend on it must match in all three.
+    rng = np.random.default_rng(4)
+    x = rng.standard_normal((3, 1000)).astype(np.float32)
+    row = x[:1].copy()  # one block: the default order is ascending only
+    w = rng.standard_normal(1000).astype(np.float32)
+
+    def run():
+        return [tw.softmax(x), tw.softmax(row), tw.rmsnorm(x, w), tw.rmsnorm(row, w),
+                *tw.topk(row[0], 5), tw.argmax(row[0])]
+
+    want = run()
+    try:
+        for order in ("in_order", "reversed"):
+            h.set_thread_order(order)
+            for got, ref in zip(run(), want):
+                np.testing.assert_array_equal(got, ref, err_msg=order)
+        with pytest.raises(ValueError):
+            h.set_thread_order("sideways")
+    finally:
+        h.set_thread_order("alternating")

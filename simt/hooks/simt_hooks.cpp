@@ -21,6 +21,7 @@
 //
 //   p = h.malloc(64); h.write(p, b"..."); h.read(p, 64); h.free(p)
 //   h.set_block_order("shuffled", seed=3); h.set_deferred(True); h.event_query(e) -> False
+//   h.set_thread_order("reversed")                  # default "alternating", block by block
 //
 // Runtime calls that fail raise CudaError (a RuntimeError) with .code and the runtime's text.
 #include <pybind11/pybind11.h>
@@ -226,6 +227,24 @@ PYBIND11_MODULE(_simt_hooks, m) {
         hk::set_block_order(o, seed);
       },
       py::arg("order"), py::arg("seed") = 0, "Order in which the blocks of every grid run.");
+  m.def(
+      "set_thread_order",
+      [](const std::string& order) {
+        hk::ThreadOrder o;
+        if (order == "alternating") {
+          o = hk::ThreadOrder::kAlternating;
+        } else if (order == "in_order") {
+          o = hk::ThreadOrder::kInOrder;
+        } else if (order == "reversed") {
+          o = hk::ThreadOrder::kReversed;
+        } else {
+          throw py::value_error("thread order must be 'alternating', 'in_order' or 'reversed'");
+        }
+        hk::set_thread_order(o);
+      },
+      py::arg("order"),
+      "Order in which a block's threads start and resume: 'alternating' (default: ascending and "
+      "descending in turn, block by block), 'in_order' or 'reversed'.");
   m.def("set_deferred", &hk::set_deferred, py::arg("on"),
         "Deferred streams: work waits until a synchronisation needs it, so event_query / stream_query can "
         "answer not ready. Turning it off runs all pending work.");

@@ -99,6 +99,7 @@ struct BlockRun {
   int next_unstarted = 0;  // next thread to start
   int live = 0;            // threads not done
   int cur = -1;            // running thread
+  bool reversed = false;   // threads start and resume from the highest index down
   // barrier
   int bar_arrived = 0;
   int bar_pred = 0;
@@ -123,6 +124,7 @@ Fiber* g_cur = nullptr;
 std::vector<Fiber*>* g_all = nullptr;
 std::vector<Fiber*>* g_free = nullptr;
 BlockOrder g_order = BlockOrder::kInOrder;
+ThreadOrder g_thread_order = ThreadOrder::kAlternating;
 uint64_t g_seed = 0;
 bool g_smem_poison = true;
 bool g_running = false;
@@ -267,8 +269,13 @@ void release_barrier(BlockRun& r) {
   r.bar_result_n = r.bar_arrived;
   r.bar_arrived = 0;
   r.bar_pred = 0;
-  for (int t = 0; t < r.n; ++t)
-    if (r.th[t].state == kAtBarrier) push_ready(r, t);
+  if (r.reversed) {
+    for (int t = r.n - 1; t >= 0; --t)
+      if (r.th[t].state == kAtBarrier) push_ready(r, t);
+  } else {
+    for (int t = 0; t < r.n; ++t)
+      if (r.th[t].state == kAtBarrier) push_ready(r, t);
+  }
 }
 
 // Performs the pending copies of thread t that belong to groups below `group_limit`.
@@ -298,7 +305,8 @@ void thread_exit(BlockRun& r, int t) {
   for (;;) {
     BlockRun& r = *g_run;
     while (r.next_unstarted < r.n) {
-      int t = r.next_unstarted++;
+      const int k = r.next_unstarted++;
+      const int t = r.reversed ? r.n - 1 - k : k;
       ThreadRec& rec = r.th[t];
       rec.fiber = self;
       rec.state = kRunning;
@@ -512,6 +520,7 @@ Fault run_grid(const detail::KernelBase& k) {
     if (shared)
       for (const SharedRange& s : *shared) std::memset(s.addr, kPoison, s.size);
     r.next_unstarted = 0;
+    r.reversed = g_thread_order == ThreadOrder::kReversed || (g_thread_order == ThreadOrder::kAlternating && (i & 1));
     r.live = n;
     r.cur = -1;
     r.bar_arrived = 0;
@@ -554,6 +563,7 @@ void set_block_order(BlockOrder order, uint64_t seed) {
   g_seed = seed;
 }
 BlockOrder block_order() { return g_order; }
+void set_thread_order(ThreadOrder order) { g_thread_order = order; }
 void set_smem_poison(bool on) { g_smem_poison = on; }
 
 }  // namespace exec
@@ -630,7 +640,11 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       W.waiting &= ~mask;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
-      for (unsigned m = mask & ~me; m; m &= m - 1) push_ready(r, base + __builtin_ctz(m));
+      if (r.reversed) {
+        for (unsigned m = mask & ~me; m; m &= ~(0x80000000u >> __builtin_clz(m))) push_ready(r, base + 31 - __builtin_clz(m));
+      } else {
+        for (unsigned m = mask & ~me; m; m &= m - 1) push_ready(r, base + __builtin_ctz(m));
+      }
       return L.result;
     }
   }

@@ -12,6 +12,7 @@ namespace simt {
 namespace exec {
 
 enum class BlockOrder { kInOrder = 0, kReversed = 1, kShuffled = 2 };
+enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2 };
 
 struct Fault {
   cudaError_t code = cudaSuccess;
@@ -35,6 +36,7 @@ Fault run_grid(const detail::KernelBase& k);
 
 void set_block_order(BlockOrder order, uint64_t seed);
 BlockOrder block_order();
+void set_thread_order(ThreadOrder order);
 void set_smem_poison(bool on);
 
 }  // namespace exec

@@ -1381,6 +1381,12 @@ void set_block_order(BlockOrder order, uint64_t seed) {
   exec::set_block_order(static_cast<exec::BlockOrder>(order), seed);
 }
 
+void set_thread_order(ThreadOrder order) {
+  Device& d = device_state();
+  Lock lock(d.mu);
+  exec::set_thread_order(static_cast<exec::ThreadOrder>(order));
+}
+
 void set_deferred(bool on) {
   Device& d = device_state();
   Lock lock(d.mu);

@@ -21,6 +21,7 @@ class Device : public ::testing::Test {
     simt::hooks::reset_device();
     simt::hooks::clear_failures();
     simt::hooks::set_block_order(simt::hooks::BlockOrder::kInOrder, 0);
+    simt::hooks::set_thread_order(simt::hooks::ThreadOrder::kAlternating);
     simt::hooks::set_poison(true, true);
     simt::hooks::reset_counters();
     (void)cudaGetLastError();

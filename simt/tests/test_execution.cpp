@@ -502,4 +502,31 @@ TEST_F(Exec, AtomicsReturnTheOldValue) {
   EXPECT_EQ(olds.download(), want);
 }
 
+// Thread 0 publishes a value that the others read without a barrier: with ascending order the
+// writer always runs first and the bug would never show.
+__global__ void leader_no_barrier_kernel(int* out) {
+  __shared__ int value;
+  if (threadIdx.x == 0) value = 42;
+  out[blockIdx.x * blockDim.x + threadIdx.x] = value;
+}
+
+TEST_F(Exec, AMissingBarrierShowsWhicheverThreadWrites) {
+  const int n = 64, blocks = 2;
+  DevBuf<int> out(n * blocks);
+  TW_LAUNCH(leader_no_barrier_kernel, blocks, n, 0, 0, out.p);  // default: alternating
+  std::vector<int> r = out.download();
+  int wrong = 0;
+  for (int t = 0; t < n; ++t) EXPECT_EQ(r[t], 42);  // ascending block: the writer ran first
+  for (int t = 0; t < n; ++t) wrong += r[n + t] != 42;
+  EXPECT_EQ(wrong, n - 1);  // descending block: every reader but thread 0 saw poison
+
+  simt::hooks::set_thread_order(simt::hooks::ThreadOrder::kReversed);
+  TW_LAUNCH(leader_no_barrier_kernel, 1, n, 0, 0, out.p);
+  EXPECT_EQ(out.download()[n - 1], -1);
+  simt::hooks::set_thread_order(simt::hooks::ThreadOrder::kInOrder);
+  TW_LAUNCH(leader_no_barrier_kernel, blocks, n, 0, 0, out.p);
+  r = out.download();
+  EXPECT_EQ(std::count(r.begin(), r.end(), 42), n * blocks);
+}
+
 }  // namespace
