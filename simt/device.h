@@ -355,8 +355,12 @@ SIMT_ATOMIC_CAS(unsigned short)
 
 // ---------------------------------------------------------------------------------------------
 // Read-only loads
+// A load of a misaligned vector faults on the device; here it would silently work (or crash the
+// process where the compiler uses an aligned instruction).
 template <class T>
 inline T __ldg(const T* p) {
+  if (reinterpret_cast<uintptr_t>(p) & (alignof(T) - 1))
+    simt::detail::trap(cudaErrorMisalignedAddress, "misaligned __ldg");
   return *p;
 }
 

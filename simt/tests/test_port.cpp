@@ -318,4 +318,17 @@ TEST_F(Port, WideValuesRoundOnceTo16Bits) {
   EXPECT_EQ(__bfloat16_as_ushort(__nv_bfloat16((1ll << 40) + (1ll << 32) + 1)), 0x5381u);
 }
 
+__global__ void misaligned_ldg_kernel(const float* in, float* out) {
+  const float4 v = port::ldg(reinterpret_cast<const float4*>(in + 1));
+  out[threadIdx.x] = v.x;
+}
+
+TEST_F(Port, MisalignedVectorLoadFaults) {
+  DevBuf<float> in(64), out(32);
+  TW_LAUNCH(misaligned_ldg_kernel, 1, 32, 0, 0, in.p, out.p);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorMisalignedAddress);
+  EXPECT_NE(simt::hooks::last_fault().find("misaligned"), std::string::npos) << simt::hooks::last_fault();
+  EXPECT_STREQ(cudaGetErrorString(cudaErrorMisalignedAddress), "misaligned address");
+}
+
 }  // namespace
