@@ -42,6 +42,19 @@ inline float to_float_odd(long double x) {
   if (__builtin_fabsl(static_cast<long double>(f)) > __builtin_fabsl(x)) f = __builtin_nextafterf(f, 0.0f);
   return u2f(f2u(f) | 1u);
 }
+// a * b + c of 16-bit values rounded once: the product is exact in double, the sum's rounding
+// error (TwoSum) makes the double round-to-odd, and to_float_odd keeps it so down to float.
+inline float fma_odd(float a, float b, float c) {
+  const double p = static_cast<double>(a) * b;
+  double s = p + c;
+  if (!__builtin_isfinite(s)) return static_cast<float>(s);
+  const double bb = s - p;
+  const double e = (p - (s - bb)) + (c - bb);
+  uint64_t u;
+  std::memcpy(&u, &s, 8);
+  if (e != 0 && !(u & 1u)) s = __builtin_nextafter(s, e > 0 ? __builtin_inf() : -__builtin_inf());
+  return to_float_odd(s);
+}
 // Float-to-integer as cvt does it: saturating, NaN gives 0.
 inline int float_to_int_sat(float x) {
   if (x != x) return 0;
@@ -230,7 +243,7 @@ inline __nv_bfloat16 __high2bfloat16(__nv_bfloat162 h) { return h.y; }
   inline T __hsub(T a, T b) { return a - b; }                                             \
   inline T __hmul(T a, T b) { return a * b; }                                             \
   inline T __hdiv(T a, T b) { return a / b; }                                             \
-  inline T __hfma(T a, T b, T c) { return FROM(__builtin_fmaf(TO(a), TO(b), TO(c))); }    \
+  inline T __hfma(T a, T b, T c) { return FROM(simt::fp16::fma_odd(TO(a), TO(b), TO(c))); } \
   inline T __hneg(T a) { return -a; }                                                     \
   inline T __habs(T a) {                                                                  \
     T r = a;                                                                              \

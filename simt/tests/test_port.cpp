@@ -316,6 +316,12 @@ TEST_F(Port, WideValuesRoundOnceTo16Bits) {
   // 2^24 + 2^16 + 1: above the bf16 tie, but a tie once rounded to float
   EXPECT_EQ(__bfloat16_as_ushort(__int2bfloat16_rn((1 << 24) + (1 << 16) + 1)), 0x4b81u);
   EXPECT_EQ(__bfloat16_as_ushort(__nv_bfloat16((1ll << 40) + (1ll << 32) + 1)), 0x5381u);
+  // -(1 + 2^-10) * (1 - 2^-10) + 2050 = 2049 + 2^-20: a tie once rounded to float
+  EXPECT_EQ(__half_as_ushort(__hfma(__ushort_as_half(0xbc01u), __ushort_as_half(0x3bfeu), __ushort_as_half(0x6801u))),
+            0x6801u);
+  EXPECT_EQ(__half_as_ushort(__hfma(__ushort_as_half(0x3c00u), __ushort_as_half(0x3c00u), __ushort_as_half(0x3c00u))),
+            0x4000u);
+  EXPECT_TRUE(__hisinf(__hfma(__ushort_as_half(0x7bffu), __ushort_as_half(0x4000u), __ushort_as_half(0u))));
 }
 
 __global__ void misaligned_ldg_kernel(const float* in, float* out) {
