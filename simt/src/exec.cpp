@@ -340,96 +340,99 @@ inline uint64_t lane_value(const Warp& W, unsigned mask, int src) {
   return (mask >> src) & 1u ? W.lane[src].value : kPoisonBits;
 }
 
-void complete_collective(Warp& W, unsigned mask) {
-  unsigned ballot = 0;
-  bool ballot_done = false;
-  for (unsigned m = mask; m; m &= m - 1) {
-    int b = __builtin_ctz(m);
-    Lane& x = W.lane[b];
-    int width = x.width;
-    int seg = b & ~(width - 1);
-    switch (x.op) {
-      case detail::kWarpSync:
-        x.result = 0;
-        break;
-      // Source lanes as shfl.sync computes them: only the low five bits of the lane offset or
-      // lane mask count; a source outside the caller's segment (below it for xor) gives the
-      // caller's own value.
-      case detail::kShflIdx:
-        x.result = lane_value(W, mask, seg | static_cast<int>(x.param & static_cast<unsigned>(width - 1)));
-        break;
-      case detail::kShflUp: {
-        const int src = b - static_cast<int>(x.param & 31u);
-        x.result = src >= seg ? lane_value(W, mask, src) : x.value;
-        break;
-      }
-      case detail::kShflDown: {
-        const int src = b + static_cast<int>(x.param & 31u);
-        x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
-        break;
-      }
-      case detail::kShflXor: {
-        const int src = b ^ static_cast<int>(x.param & 31u);
-        x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
-        break;
-      }
-      case detail::kBallot:
-      case detail::kAny:
-      case detail::kAll:
-        if (!ballot_done) {
-          for (unsigned q = mask; q; q &= q - 1)
-            if (W.lane[__builtin_ctz(q)].value) ballot |= 1u << __builtin_ctz(q);
-          ballot_done = true;
+// Every lane of `mask` waits in the same collective `op`; fills in each lane's result.
+void complete_collective(Warp& W, unsigned mask, int op) {
+  switch (op) {
+    case detail::kWarpSync:
+      for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].result = 0;
+      return;
+    // Source lanes as shfl.sync computes them: only the low five bits of the lane offset or
+    // lane mask count; a source outside the caller's segment (below it for xor) gives the
+    // caller's own value.
+    case detail::kShflIdx:
+    case detail::kShflUp:
+    case detail::kShflDown:
+    case detail::kShflXor:
+      for (unsigned m = mask; m; m &= m - 1) {
+        const int b = __builtin_ctz(m);
+        Lane& x = W.lane[b];
+        const int width = x.width, seg = b & ~(width - 1);
+        switch (op) {
+          case detail::kShflIdx:
+            x.result = lane_value(W, mask, seg | static_cast<int>(x.param & static_cast<unsigned>(width - 1)));
+            break;
+          case detail::kShflUp: {
+            const int src = b - static_cast<int>(x.param & 31u);
+            x.result = src >= seg ? lane_value(W, mask, src) : x.value;
+            break;
+          }
+          case detail::kShflDown: {
+            const int src = b + static_cast<int>(x.param & 31u);
+            x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
+            break;
+          }
+          default: {
+            const int src = b ^ static_cast<int>(x.param & 31u);
+            x.result = src < seg + width ? lane_value(W, mask, src) : x.value;
+            break;
+          }
         }
-        x.result = x.op == detail::kBallot ? ballot : (x.op == detail::kAny ? ballot != 0 : ballot == mask);
-        break;
-      case detail::kMatchAny:
-      case detail::kMatchAll: {
+      }
+      return;
+    case detail::kBallot:
+    case detail::kAny:
+    case detail::kAll: {
+      unsigned ballot = 0;
+      for (unsigned m = mask; m; m &= m - 1)
+        if (W.lane[__builtin_ctz(m)].value) ballot |= 1u << __builtin_ctz(m);
+      const uint64_t r = op == detail::kBallot ? ballot : (op == detail::kAny ? ballot != 0 : ballot == mask);
+      for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].result = r;
+      return;
+    }
+    case detail::kMatchAny:
+    case detail::kMatchAll:
+      for (unsigned m = mask; m; m &= m - 1) {
+        Lane& x = W.lane[__builtin_ctz(m)];
         unsigned same = 0;
         for (unsigned q = mask; q; q &= q - 1)
           if (W.lane[__builtin_ctz(q)].value == x.value) same |= 1u << __builtin_ctz(q);
-        x.result = x.op == detail::kMatchAny ? same : (same == mask ? mask : 0u);
-        break;
+        x.result = op == detail::kMatchAny ? same : (same == mask ? mask : 0u);
       }
-      default: {  // 32-bit reductions
-        uint32_t acc = static_cast<uint32_t>(x.value);
-        for (unsigned q = mask; q; q &= q - 1) {
-          uint32_t v = static_cast<uint32_t>(W.lane[__builtin_ctz(q)].value);
-          switch (x.op) {
-            case detail::kReduceAdd:
-              break;
-            case detail::kReduceMin:
-              if (static_cast<int32_t>(v) < static_cast<int32_t>(acc)) acc = v;
-              break;
-            case detail::kReduceMax:
-              if (static_cast<int32_t>(v) > static_cast<int32_t>(acc)) acc = v;
-              break;
-            case detail::kReduceUMin:
-              if (v < acc) acc = v;
-              break;
-            case detail::kReduceUMax:
-              if (v > acc) acc = v;
-              break;
-            case detail::kReduceAnd:
-              acc &= v;
-              break;
-            case detail::kReduceOr:
-              acc |= v;
-              break;
-            case detail::kReduceXor:
-              break;
-          }
+      return;
+    default: {  // 32-bit reductions
+      uint32_t acc = static_cast<uint32_t>(W.lane[__builtin_ctz(mask)].value);
+      if (op == detail::kReduceAdd || op == detail::kReduceXor) acc = 0;
+      for (unsigned m = mask; m; m &= m - 1) {
+        const uint32_t v = static_cast<uint32_t>(W.lane[__builtin_ctz(m)].value);
+        switch (op) {
+          case detail::kReduceAdd:
+            acc += v;
+            break;
+          case detail::kReduceXor:
+            acc ^= v;
+            break;
+          case detail::kReduceMin:
+            if (static_cast<int32_t>(v) < static_cast<int32_t>(acc)) acc = v;
+            break;
+          case detail::kReduceMax:
+            if (static_cast<int32_t>(v) > static_cast<int32_t>(acc)) acc = v;
+            break;
+          case detail::kReduceUMin:
+            if (v < acc) acc = v;
+            break;
+          case detail::kReduceUMax:
+            if (v > acc) acc = v;
+            break;
+          case detail::kReduceAnd:
+            acc &= v;
+            break;
+          case detail::kReduceOr:
+            acc |= v;
+            break;
         }
-        if (x.op == detail::kReduceAdd || x.op == detail::kReduceXor) {
-          acc = 0;
-          for (unsigned q = mask; q; q &= q - 1) {
-            uint32_t v = static_cast<uint32_t>(W.lane[__builtin_ctz(q)].value);
-            acc = x.op == detail::kReduceAdd ? acc + v : acc ^ v;
-          }
-        }
-        x.result = acc;
-        break;
       }
+      for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].result = acc;
+      return;
     }
   }
 }
@@ -620,23 +623,22 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   L.width = width;
   W.waiting |= me;
   if ((W.waiting & mask) == mask) {
-    bool same = true;
-    for (unsigned m = mask; m; m &= m - 1)
-      if (W.lane[__builtin_ctz(m)].mask != mask) {
-        same = false;
-        break;
-      }
+    bool same = true, same_op = true;
+    for (unsigned m = mask; m; m &= m - 1) {
+      const Lane& x = W.lane[__builtin_ctz(m)];
+      same &= x.mask == mask;
+      same_op &= x.op == op;
+    }
     if (same) {
-      for (unsigned m = mask; m; m &= m - 1)
-        if (W.lane[__builtin_ctz(m)].op != op) {
-          char buf[200];
-          std::snprintf(buf, sizeof buf,
-                        "warp collective in kernel %s: lanes 0x%08x of warp %d meet with mask 0x%08x in different "
-                        "collectives",
-                        r.k->name, mask, t >> 5, mask);
-          abort_block(cudaErrorLaunchFailure, buf);
-        }
-      complete_collective(W, mask);
+      if (!same_op) {
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "warp collective in kernel %s: lanes 0x%08x of warp %d meet with one mask in different "
+                      "collectives",
+                      r.k->name, mask, t >> 5);
+        abort_block(cudaErrorLaunchFailure, buf);
+      }
+      complete_collective(W, mask, op);
       W.waiting &= ~mask;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
