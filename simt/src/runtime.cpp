@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,11 +45,19 @@ struct Alloc {
 };
 
 struct Capture;
+struct Stream;
+
+// A deferred item waits for every item of `s` up to `seq`.
+struct Dep {
+  const Stream* s;
+  uint64_t seq;
+};
 
 struct Stream {
   unsigned flags = 0;
   bool legacy = false;
-  uint64_t last_seq = 0;  // last deferred item enqueued
+  uint64_t last_seq = 0;   // last deferred item enqueued
+  std::vector<Dep> waits;  // event waits that the next item takes on
   Capture* cap = nullptr;
 };
 
@@ -60,6 +67,7 @@ struct Event {
   bool done = true;
   bool captured = false;  // last recorded in a capturing stream
   uint64_t seq = 0;       // the deferred record that completes it
+  const Stream* stream = nullptr;  // of that record
   Clock::time_point t;
 };
 
@@ -76,7 +84,8 @@ struct Capture {
 };
 
 struct Pending {
-  uint64_t seq;
+  const Stream* s;
+  std::vector<Dep> deps;  // beyond the earlier items of its own stream
   std::shared_ptr<Op> op;
 };
 
@@ -129,7 +138,7 @@ struct Device {
   std::vector<Capture*> captures;
 
   bool deferred = false;
-  std::deque<Pending> queue;
+  std::map<uint64_t, Pending> queue;  // by sequence number
   uint64_t next_seq = 1;
 
   std::unordered_map<const void*, int> max_dynamic_smem;
@@ -301,16 +310,59 @@ struct GraphOp final : Op {
 };
 
 // --- deferred queue
-void flush_until(Device& d, uint64_t seq) {
-  while (!d.queue.empty() && d.queue.front().seq <= seq) {
-    std::shared_ptr<Op> op = std::move(d.queue.front().op);
-    d.queue.pop_front();
-    op->exec();
+// Each stream runs its items in order; an item also waits for what it depends on across
+// streams (event waits, and the legacy stream's implicit synchronisation with blocking
+// streams) and for nothing else, so a missing wait between streams shows.
+void run_item(Device& d, std::map<uint64_t, Pending>::iterator it);
+
+// Runs the pending items of `s` up to `seq`, with their dependencies.
+void run_upto(Device& d, const Stream* s, uint64_t seq) {
+  for (;;) {
+    auto it = d.queue.begin();
+    while (it != d.queue.end() && it->first <= seq && it->second.s != s) ++it;
+    if (it == d.queue.end() || it->first > seq) return;
+    run_item(d, it);
   }
 }
-void flush_all(Device& d) { flush_until(d, UINT64_MAX); }
+void run_item(Device& d, std::map<uint64_t, Pending>::iterator it) {
+  Pending p = std::move(it->second);
+  d.queue.erase(it);
+  for (const Dep& dep : p.deps) run_upto(d, dep.s, dep.seq);
+  p.op->exec();
+}
+void flush_all(Device& d) {
+  while (!d.queue.empty()) run_item(d, d.queue.begin());
+}
+bool blocking(const Device& d, const Stream* s) {
+  return s != &d.legacy_stream && !(s->flags & cudaStreamNonBlocking);
+}
+// The legacy stream and, as it waits for them, every blocking stream.
+void run_legacy(Device& d) {
+  auto it = d.queue.begin();
+  while (it != d.queue.end()) {
+    if (it->second.s == &d.legacy_stream || blocking(d, it->second.s)) {
+      run_item(d, it);
+      it = d.queue.begin();
+    } else {
+      ++it;
+    }
+  }
+}
+// Runs what `s` has queued and what it was told to wait for.
+void run_stream(Device& d, Stream* s) {
+  if (s->legacy) {
+    run_legacy(d);
+    return;
+  }
+  std::vector<Dep> waits = std::move(s->waits);
+  s->waits.clear();
+  for (const Dep& dep : waits) run_upto(d, dep.s, dep.seq);
+  run_upto(d, s, s->last_seq);
+}
 bool stream_idle(Device& d, const Stream* s) {
-  return d.queue.empty() || d.queue.front().seq > s->last_seq;
+  for (const auto& kv : d.queue)
+    if (kv.second.s == s || (s->legacy && blocking(d, kv.second.s))) return false;
+  return true;
 }
 
 // Runs `op` now, or queues it on `s` in deferred mode.
@@ -322,7 +374,19 @@ void submit(Device& d, Stream* s, std::shared_ptr<Op> op, uint64_t* seq_out = nu
   uint64_t seq = d.next_seq++;
   s->last_seq = seq;
   if (seq_out) *seq_out = seq;
-  d.queue.push_back(Pending{seq, std::move(op)});
+  Pending p{s, std::move(s->waits), std::move(op)};
+  s->waits.clear();
+  if (s->legacy) {
+    for (const auto& kv : d.queue) {
+      if (!blocking(d, kv.second.s)) continue;
+      bool seen = false;
+      for (const Dep& dep : p.deps) seen |= dep.s == kv.second.s;
+      if (!seen) p.deps.push_back(Dep{kv.second.s, seq - 1});
+    }
+  } else if (blocking(d, s)) {
+    p.deps.push_back(Dep{&d.legacy_stream, seq - 1});
+  }
+  d.queue.emplace(seq, std::move(p));
 }
 
 // --- streams and capture rules
@@ -852,7 +916,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   if (e != cudaSuccess) return fail(e);
   if (count == 0) return cudaSuccess;
   if (!dst || !src) return fail(cudaErrorInvalidValue);
-  simt::flush_all(d);  // the legacy stream waits for all earlier work
+  simt::run_legacy(d);  // a legacy-stream call: earlier legacy and blocking-stream work
   e = simt::surface(d);
   if (e != cudaSuccess) return e;
   simt::do_copy(d, dst, src, count, kind);
@@ -880,7 +944,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
   const bool host_dst = k == cudaMemcpyDeviceToHost || k == cudaMemcpyHostToHost;
   if (host_dst && !simt::is_pinned(d, dst)) {
     // Into pageable memory the copy is synchronous: it waits for the stream, then copies.
-    simt::flush_until(d, s->last_seq);
+    simt::run_stream(d, s);
     op->exec();
     return cudaSuccess;
   }
@@ -903,7 +967,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (e != cudaSuccess) return fail(e);
   if (count == 0) return cudaSuccess;
   if (!devPtr) return fail(cudaErrorInvalidValue);
-  simt::flush_all(d);
+  simt::run_legacy(d);
   simt::do_memset(d, devPtr, value, count);
   return cudaSuccess;
 }
@@ -952,7 +1016,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   if (it == d.streams.end()) return fail(cudaErrorInvalidResourceHandle);
   simt::Stream* s = it->second.get();
   if (s->cap) simt::end_capture(d, s->cap);
-  simt::flush_until(d, s->last_seq);
+  simt::run_stream(d, s);
   d.streams.erase(it);
   return cudaSuccess;
 }
@@ -972,7 +1036,7 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
   e = simt::unsafe_call(d);
   if (e == cudaSuccess && s->legacy) e = simt::legacy_work(d);
   if (e != cudaSuccess) return fail(e);
-  simt::flush_until(d, s->legacy ? UINT64_MAX : s->last_seq);
+  simt::run_stream(d, s);
   return simt::surface(d);
 }
 
@@ -991,7 +1055,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     cudaError_t e = simt::legacy_work(d);
     if (e != cudaSuccess) return fail(e);
   }
-  if (!(s->legacy ? d.queue.empty() : simt::stream_idle(d, s))) return cudaErrorNotReady;
+  if (!simt::stream_idle(d, s)) return cudaErrorNotReady;
   return simt::surface(d);
 }
 
@@ -1002,7 +1066,10 @@ cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned
   if (!d.events.count(reinterpret_cast<simt::Event*>(event))) return fail(cudaErrorInvalidResourceHandle);
   if (flags & ~1u) return fail(cudaErrorInvalidValue);
   if (d.sticky != cudaSuccess) return fail(d.sticky);
-  return cudaSuccess;  // all work runs in one global order, so the dependency always holds
+  simt::Stream* s = simt::resolve_stream(d, stream);
+  const simt::Event& ev = *d.events[reinterpret_cast<simt::Event*>(event)];
+  if (!ev.done && !s->cap) s->waits.push_back(simt::Dep{ev.stream, ev.seq});  // the next item waits
+  return cudaSuccess;
 }
 
 cudaError_t cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
@@ -1069,6 +1136,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   }
   ev.done = false;
   ev.seq = d.next_seq;  // the sequence number submit() gives the record
+  ev.stream = s;
   simt::submit(d, s, std::make_shared<simt::EventOp>(it->second, ev.seq));
   return cudaSuccess;
 }
@@ -1094,7 +1162,7 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   cudaError_t e;
   if (simt::injected(d, simt::kEventSync, &e)) return fail(e);
   if (it->second->captured) return fail(cudaErrorCapturedEvent);
-  if (!it->second->done) simt::flush_until(d, it->second->seq);
+  if (!it->second->done) simt::run_upto(d, it->second->stream, it->second->seq);
   return simt::surface(d);
 }
 
@@ -1367,6 +1435,9 @@ void reset_device() {
   Device& d = device_state();
   Lock lock(d.mu);
   d.queue.clear();
+  d.legacy_stream.waits.clear();
+  d.per_thread_stream.waits.clear();
+  for (auto& kv : d.streams) kv.second->waits.clear();
   for (auto& kv : d.events) kv.second->done = true;
   while (!d.captures.empty()) end_capture(d, d.captures.back());
   d.sticky = cudaSuccess;

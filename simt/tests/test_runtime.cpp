@@ -1,5 +1,6 @@
 // Runtime API: errors, memory, streams and events, deferred streams, capture and graphs.
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -509,6 +510,64 @@ TEST_F(Runtime, CompletedEventQueryReportsAnAsyncFault) {
   simt::hooks::reset_device();
   EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
   cudaEventDestroy(e);
+}
+
+__global__ void set_kernel(float* p, float v) { p[threadIdx.x] = v; }
+__global__ void copy_kernel(const float* src, float* dst) { dst[threadIdx.x] = src[threadIdx.x]; }
+
+// Deferred streams run only what a synchronisation needs: a stream's own earlier work and what
+// it waits for (events; the legacy stream's implicit synchronisation with blocking streams).
+TEST_F(Runtime, DeferredStreamsRunOnlyWhatTheyWaitFor) {
+  simt::hooks::set_deferred(true);
+  cudaStream_t a, b, nb;
+  cudaEvent_t e;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreateWithFlags(&nb, cudaStreamNonBlocking), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  DevBuf<float> x(32), y(32);
+
+  // No wait between a and b: b reads x before a has written it.
+  TW_LAUNCH(set_kernel, 1, 32, 0, a, x.p, 1.0f);
+  TW_LAUNCH(copy_kernel, 1, 32, 0, b, x.p, y.p);
+  ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+  EXPECT_EQ(simt::hooks::pending_work(), 1u);  // a's kernel still waits
+  float h = 0;
+  std::memcpy(&h, y.p, 4);
+  EXPECT_TRUE(std::isnan(h));  // the allocation poison, not 1
+  ASSERT_EQ(cudaStreamSynchronize(a), cudaSuccess);
+
+  // With an event wait, b runs a's work first.
+  TW_LAUNCH(set_kernel, 1, 32, 0, a, x.p, 2.0f);
+  ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
+  ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+  TW_LAUNCH(copy_kernel, 1, 32, 0, b, x.p, y.p);
+  ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+  EXPECT_EQ(simt::hooks::pending_work(), 0u);
+  std::memcpy(&h, y.p, 4);
+  EXPECT_EQ(h, 2.0f);
+
+  // The legacy stream waits for blocking streams, and they for it; a non-blocking stream does not.
+  TW_LAUNCH(set_kernel, 1, 32, 0, a, x.p, 3.0f);
+  TW_LAUNCH(set_kernel, 1, 32, 0, nb, y.p, 4.0f);
+  TW_LAUNCH(copy_kernel, 1, 32, 0, 0, x.p, y.p);
+  EXPECT_EQ(cudaStreamQuery(0), cudaErrorNotReady);
+  ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
+  EXPECT_EQ(simt::hooks::pending_work(), 1u);  // nb's kernel
+  std::memcpy(&h, y.p, 4);
+  EXPECT_EQ(h, 3.0f);
+  cudaMemsetAsync(x.p, 0, 128, 0);
+  TW_LAUNCH(copy_kernel, 1, 32, 0, b, x.p, y.p);  // after the legacy fill
+  ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
+  std::memcpy(&h, y.p, 4);
+  EXPECT_EQ(h, 0.0f);
+  EXPECT_EQ(simt::hooks::pending_work(), 1u);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // runs everything
+  EXPECT_EQ(simt::hooks::pending_work(), 0u);
+  cudaEventDestroy(e);
+  cudaStreamDestroy(a);
+  cudaStreamDestroy(b);
+  cudaStreamDestroy(nb);
 }
 
 }  // namespace
