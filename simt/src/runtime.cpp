@@ -1051,10 +1051,9 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) {
     s->cap->invalidated = true;
     return fail(cudaErrorStreamCaptureUnsupported);
   }
-  if (s->legacy) {
-    cudaError_t e = simt::legacy_work(d);
-    if (e != cudaSuccess) return fail(e);
-  }
+  cudaError_t e = simt::unsafe_call(d);
+  if (e == cudaSuccess && s->legacy) e = simt::legacy_work(d);
+  if (e != cudaSuccess) return fail(e);
   if (!simt::stream_idle(d, s)) return cudaErrorNotReady;
   return simt::surface(d);
 }
@@ -1149,6 +1148,8 @@ cudaError_t cudaEventQuery(cudaEvent_t event) {
   ++d.c.event_queries;
   if (d.sticky != cudaSuccess) return fail(d.sticky);
   if (it->second->captured) return fail(cudaErrorCapturedEvent);
+  cudaError_t e = simt::unsafe_call(d);  // a query may not run while a capture forbids it
+  if (e != cudaSuccess) return fail(e);
   if (!it->second->done) return cudaErrorNotReady;  // not recorded as the last error
   return simt::surface(d);  // a completed query reports a fault of the work before it
 }
@@ -1162,6 +1163,8 @@ cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   cudaError_t e;
   if (simt::injected(d, simt::kEventSync, &e)) return fail(e);
   if (it->second->captured) return fail(cudaErrorCapturedEvent);
+  e = simt::unsafe_call(d);
+  if (e != cudaSuccess) return fail(e);
   if (!it->second->done) simt::run_upto(d, it->second->stream, it->second->seq);
   return simt::surface(d);
 }

@@ -570,4 +570,36 @@ TEST_F(Runtime, DeferredStreamsRunOnlyWhatTheyWaitFor) {
   cudaStreamDestroy(nb);
 }
 
+TEST_F(Runtime, QueriesAreProhibitedDuringAGlobalCapture) {
+  cudaStream_t s, other;
+  cudaEvent_t e;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&other), cudaSuccess);
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e, other), cudaSuccess);
+  for (int call = 0; call < 3; ++call) {
+    ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+    const cudaError_t r = call == 0 ? cudaEventQuery(e) : call == 1 ? cudaEventSynchronize(e) : cudaStreamQuery(other);
+    EXPECT_EQ(r, cudaErrorStreamCaptureUnsupported) << call;
+    cudaStreamCaptureStatus st;
+    ASSERT_EQ(cudaStreamIsCapturing(s, &st), cudaSuccess);
+    EXPECT_EQ(st, cudaStreamCaptureStatusInvalidated) << call;
+    cudaGraph_t g = nullptr;
+    EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaErrorStreamCaptureInvalidated);
+  }
+  // A thread in relaxed mode may query.
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+  cudaStreamCaptureMode mode = cudaStreamCaptureModeRelaxed;
+  ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  ASSERT_EQ(cudaThreadExchangeStreamCaptureMode(&mode), cudaSuccess);
+  cudaGraph_t g = nullptr;
+  EXPECT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+  cudaGraphDestroy(g);
+  (void)cudaGetLastError();
+  cudaEventDestroy(e);
+  cudaStreamDestroy(s);
+  cudaStreamDestroy(other);
+}
+
 }  // namespace
