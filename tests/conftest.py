@@ -23,6 +23,7 @@ def _clean(hooks):
     hooks.reset_device()
     hooks.clear_failures()
     hooks.set_block_order("in_order")
+    hooks.set_thread_order("alternating")
 
 
 @pytest.fixture
