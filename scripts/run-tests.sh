@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both backends and runs every test: the CPU device's C++ tests, then the Python
-# suite on the simt backend (which also checks that the cuda build fails cleanly here).
+# suite on the simt backend (which also checks that the cuda build fails cleanly here),
+# once as is and once with the CPU device deferred (--deferred).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/bootstrap.sh"
@@ -26,3 +27,6 @@ fi
 ctest --test-dir "$root/build/simt" --output-on-failure -j "$jobs"
 cd "$root"
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests "$@"
+# Again with the CPU device deferring enqueued work until a synchronisation needs it, as a
+# GPU may: a test or a function that reads a launch's result before waiting for it fails.
+env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --deferred "$@"

@@ -4,6 +4,45 @@ import importlib
 import pytest
 
 
+def pytest_addoption(parser):
+    parser.addoption(
+        "--deferred", action="store_true", default=False,
+        help="run every test with the CPU device in deferred mode: enqueued work waits until "
+             "a synchronisation needs it, as it may on a GPU (tests marked 'immediate' excepted)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "immediate: the test cannot run with the CPU device deferred; --deferred "
+                   "leaves it in immediate mode")
+
+
+def _simt_hooks_or_none():
+    try:
+        return importlib.import_module("_simt_hooks")
+    except ImportError:
+        return None
+
+
+@pytest.fixture(autouse=True)
+def device_mode(request):
+    """Whether this test runs with the CPU device deferred (--deferred, unless marked
+    'immediate'); sets that mode before the test and immediate mode again afterwards."""
+    deferred = (request.config.getoption("--deferred")
+                and request.node.get_closest_marker("immediate") is None)
+    h = _simt_hooks_or_none() if deferred else None
+    if h is None:
+        yield False
+        return
+    h.set_deferred(True)
+    yield True
+    # Work still queued belongs to a test that never waited for it; its buffers may be gone,
+    # so it is dropped rather than run by leaving deferred mode.
+    if h.pending_work():
+        h.reset_device()
+    h.set_deferred(False)
+
+
 @pytest.fixture(scope="session")
 def tw():
     return importlib.import_module("_tarnwick")
@@ -18,8 +57,8 @@ def hooks():
         pytest.skip("needs the CPU device's test hooks (simt build)")
 
 
-def _clean(hooks):
-    hooks.set_deferred(False)
+def _clean(hooks, deferred):
+    hooks.set_deferred(deferred)
     hooks.reset_device()
     hooks.clear_failures()
     hooks.set_block_order("in_order")
@@ -27,13 +66,14 @@ def _clean(hooks):
 
 
 @pytest.fixture
-def dev(hooks):
+def dev(hooks, device_mode):
     """The test hooks on a clean device: no pending errors, captures, injected failures or
-    deferred work, blocks in order, counters at zero; left clean again afterwards."""
-    _clean(hooks)
+    deferred work, blocks in order, counters at zero, deferred only as the run asks
+    (--deferred); left clean again afterwards."""
+    _clean(hooks, device_mode)
     hooks.reset_counters()
     yield hooks
-    _clean(hooks)
+    _clean(hooks, device_mode)
     hooks.get_last_error()
 
 

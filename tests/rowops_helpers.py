@@ -1,4 +1,6 @@
 """Helpers shared by the row-operator tests (RMSNorm, LayerNorm, softmax, RoPE)."""
+import importlib
+
 import numpy as np
 import pytest
 
@@ -21,6 +23,16 @@ def bf16_bits_to_f32(h):
 
 def bf16_round(x):
     return bf16_bits_to_f32(f32_to_bf16_bits(x))
+
+
+def synchronize():
+    """Waits for the work that launch forms enqueued: they return before it runs (on a GPU,
+    or on the CPU device in deferred mode), so their results are read only after this."""
+    try:
+        hooks = importlib.import_module("_simt_hooks")
+    except ImportError:
+        pytest.skip("needs the CPU device's test hooks (NumPy arrays as device memory)")
+    hooks.device_synchronize()
 
 
 def addr(a):

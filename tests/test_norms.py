@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-from rowops_helpers import addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits  # noqa: F401
+from rowops_helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
+                            synchronize)
 
 EPS = np.float32(1e-6)
 SHAPES = [(7,), (1, 1), (3, 5), (4, 300), (2, 1030)]
@@ -95,6 +96,7 @@ def rms_forms(tw, x, w, res=None):
         out = np.full_like(x, 7.0)
         tw.rmsnorm_launch(addr(x), addr(w), None if res is None else addr(res), addr(out),
                           x.shape[0], x.shape[1], EPS)
+        synchronize()
         yield "launch", out
 
 
@@ -104,6 +106,7 @@ def ln_forms(tw, x, w, b):
         yield "staged", tw.layernorm(x, w, b)
         out = np.full_like(x, 7.0)
         tw.layernorm_launch(addr(x), addr(w), addr(b), addr(out), x.shape[0], x.shape[1], EPS)
+        synchronize()
         yield "launch", out
 
 
@@ -286,6 +289,7 @@ def test_rmsnorm_bf16_launch(dev, shape, with_residual):
     out = np.zeros(shape, np.uint16)
     tw.rmsnorm_launch_bf16(addr(xb), addr(w), None if rb is None else addr(rb), addr(out),
                            shape[0], shape[1], EPS)
+    synchronize()
     # The residual is added in float, not rounded to bf16 before the normalisation.
     ref = tw.rmsnorm_cpu(bf16_bits_to_f32(xb), w, None if rb is None else bf16_bits_to_f32(rb))
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-5, atol=1e-6)
@@ -298,6 +302,7 @@ def test_layernorm_bf16_launch(dev, shape):
     w, b = data(shape[1], 25), data(shape[1], 26)
     out = np.zeros(shape, np.uint16)
     tw.layernorm_launch_bf16(addr(xb), addr(w), addr(b), addr(out), shape[0], shape[1], EPS)
+    synchronize()
     ref = tw.layernorm_cpu(bf16_bits_to_f32(xb), w, b)
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-5, atol=1e-5)
 
@@ -314,6 +319,7 @@ def test_launch_without_work_writes_nothing(dev, op, rows, cols):
     else:
         assert tw.layernorm_launch(addr(x), addr(x), addr(x), addr(out), rows, cols, EPS) is None
         assert tw.layernorm_launch_bf16(addr(x), addr(x), addr(x), addr(out), rows, cols, EPS) is None
+    synchronize()
     assert (out == 5.0).all()
 
 
@@ -332,6 +338,7 @@ def test_launch_in_place_is_one_application(dev, op):
     else:
         ref = tw.layernorm_cpu(x, w, b)
         tw.layernorm_launch(addr(buf), addr(w), addr(b), addr(buf), *shape, EPS)
+    synchronize()
     assert_close(buf, ref, rtol=1e-5, atol=1e-5)
 
 
@@ -342,4 +349,5 @@ def test_rmsnorm_out_over_residual_is_one_application(dev):
     ref = tw.rmsnorm_cpu(x, w, res)
     buf = res.copy()
     tw.rmsnorm_launch(addr(x), addr(w), addr(buf), addr(buf), *shape, EPS)
+    synchronize()
     assert_close(buf, ref, rtol=1e-5, atol=1e-6)

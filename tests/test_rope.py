@@ -6,7 +6,8 @@ import re
 import numpy as np
 import pytest
 
-from rowops_helpers import addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits  # noqa: F401
+from rowops_helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
+                            synchronize)
 
 
 def oracle(x, neox, theta=10000.0, pos_offset=0):
@@ -107,6 +108,7 @@ def f32_forms(tw, neox, q, theta=10000.0, pos=0):
         yield "staged", tw.rope(neox, q, None, theta, pos)[0]
         out = np.full_like(q, 7.0)
         tw.rope_launch(neox, addr(q), addr(out), q.shape[0], q.shape[1], theta, pos)
+        synchronize()
         yield "launch", out
 
 
@@ -243,9 +245,11 @@ def test_forms_agree(dev, neox, shape, theta, pos):
         assert_within(cpu, expected, tol, "cpu")
         out = np.zeros_like(x)
         tw.rope_launch(neox, addr(x), addr(out), shape[0], shape[1], theta, pos)
+        synchronize()
         np.testing.assert_array_equal(out, staged)  # one kernel, one result
         inplace = x.copy()
         tw.rope_launch(neox, addr(inplace), addr(inplace), shape[0], shape[1], theta, pos)
+        synchronize()
         np.testing.assert_array_equal(inplace, staged)
 
 
@@ -261,6 +265,7 @@ def test_bf16_launch(dev, neox, fn, pos):
     xb = f32_to_bf16_bits(data(shape, 9))
     out = np.zeros_like(xb)
     getattr(tw, fn)(addr(xb), addr(out), shape[0], shape[1], 10000.0, pos)
+    synchronize()
     expected, ang, mag = oracle(bf16_bits_to_f32(xb), neox, pos_offset=pos)
     tol = device_tolerance(ang, mag) + np.abs(expected) * 2.0**-8 + 1e-30
     assert_within(bf16_bits_to_f32(out), expected, tol)
@@ -274,6 +279,7 @@ def test_bf16_odd_dim_leaves_last_column(dev, neox, fn):
     xb = f32_to_bf16_bits(x)
     out = np.full((seq, dim), 0x1234, np.uint16)
     getattr(tw, fn)(addr(xb), addr(out), seq, dim, 10000.0, 2)
+    synchronize()
     assert (out[:, 4] == 0x1234).all()
     # The rotated part is that of the even matrix made of the first 4 columns, with the
     # angles of dim 5.
@@ -300,6 +306,7 @@ def test_bf16_launch_without_pairs_does_nothing(dev, fn, seq, dim):
     buf = np.full(16, 0x3F80, np.uint16)
     out = np.full(16, 0x1234, np.uint16)
     assert getattr(tw, fn)(addr(buf), addr(out), seq, dim, 10000.0, 0) is None
+    synchronize()
     assert (out == 0x1234).all()
 
 
@@ -310,4 +317,5 @@ def test_launch_without_work_does_nothing(dev, neox):
     out = np.full(16, 5.0, np.float32)
     for seq, dim in ((0, 4), (-1, 4), (3, 0), (3, -2)):
         assert tw.rope_launch(neox, addr(buf), addr(out), seq, dim, 10000.0, 0) is None
+    synchronize()
     assert (out == 5.0).all()

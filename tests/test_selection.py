@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+from rowops_helpers import synchronize
+
 NAN_POS = np.uint32(0x7FC00000).view(np.float32)
 NAN_NEG = np.uint32(0xFFC00000).view(np.float32)
 
@@ -46,6 +48,7 @@ def argmax_forms(tw, x):
     x = np.ascontiguousarray(x, dtype=np.float32)
     out = np.full(1, -7, dtype=np.int32)
     tw.argmax_launch(_addr(x), _addr(out), x.size, 0)
+    synchronize()
     return {"cpu": tw.argmax_cpu(x), "staged": tw.argmax(x), "launch": int(out[0])}
 
 
@@ -54,6 +57,7 @@ def argmax_batched_forms(tw, x):
     rows, n = x.shape
     out = np.full(rows, -7, dtype=np.int64)
     tw.argmax_batched_launch(_addr(x), rows, n, _addr(out), 0)
+    synchronize()
     return {"cpu": tw.argmax_batched_cpu(x, rows, n), "staged": tw.argmax_batched(x, rows, n), "launch": out}
 
 
@@ -62,6 +66,7 @@ def topk_device(tw, x, k):
     vals = np.full(k, -1.0, dtype=np.float32)
     idxs = np.full(k, -7, dtype=np.int64)
     tw.topk_launch(_addr(x), _addr(vals), _addr(idxs), x.size, k, 0)
+    synchronize()
     return {"staged": tw.topk(x, k), "launch": (vals, idxs)}
 
 
@@ -71,6 +76,7 @@ def topp_launch(tw, x, p):
     idxs = np.full(x.size, -7, dtype=np.int64)
     count = np.full(1, -7, dtype=np.int32)
     tw.topp_select_launch(_addr(x), _addr(vals), _addr(idxs), x.size, p, _addr(count), 0)
+    synchronize()
     m = int(count[0])
     return vals, idxs, m
 

@@ -4,6 +4,7 @@ error paths that must leave the runtime usable."""
 import numpy as np
 import pytest
 
+from rowops_helpers import synchronize
 from test_selection import key_order, nucleus_count, same_bits
 
 
@@ -231,6 +232,7 @@ def test_ring_many_calls_in_a_row(tw):
     calls = [TopkCall(rng.standard_normal(300).astype(np.float32), 5) for _ in range(70)]
     for c in calls:
         c.launch(tw)
+    synchronize()
     for c in calls:
         c.check()
 

@@ -161,6 +161,7 @@ def test_device_memory_from_python(tw, h, live0):
     assert h.counters()["live_bytes"] == live0 + 8 * n
     h.write(src, np.arange(n, dtype=np.float32))
     tw.axpy_launch(src, dst, n, 2.0, 0.5)
+    h.device_synchronize()  # read is direct access, not ordered with the queued launch
     out = np.frombuffer(h.read(dst, 4 * n), np.float32)
     np.testing.assert_array_equal(out, np.arange(n) * 2.0 + 0.5)
     h.memset(dst, 0, 4 * n)
@@ -212,3 +213,12 @@ def test_thread_order_does_not_change_row_kernels(tw, h):
             h.set_thread_order("sideways")
     finally:
         h.set_thread_order("alternating")
+
+
+def test_device_mode_follows_the_run_option(h, request):
+    assert h.deferred() == request.config.getoption("--deferred")
+
+
+@pytest.mark.immediate
+def test_immediate_marker_keeps_the_device_immediate(h):
+    assert not h.deferred()

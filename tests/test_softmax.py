@@ -4,7 +4,8 @@ the CPU, staged and launch (f32 and bf16) forms."""
 import numpy as np
 import pytest
 
-from rowops_helpers import addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits  # noqa: F401
+from rowops_helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
+                            synchronize)
 
 NAN, INF = np.nan, np.inf
 
@@ -29,6 +30,7 @@ def forms(tw, x):
         x2 = np.atleast_2d(x)
         out = np.full_like(x2, 7.0)
         tw.softmax_launch(addr(x2), addr(out), x2.shape[0], x2.shape[1])
+        synchronize()
         yield "launch", out.reshape(x.shape)
 
 
@@ -96,6 +98,7 @@ def test_bf16_special_values(dev):
         xb = f32_to_bf16_bits(x)
         out = np.zeros_like(xb)
         tw.softmax_launch_bf16(addr(xb), addr(out), x.shape[0], cols)
+        synchronize()  # before reading out, and before the next round frees xb and out
         ref = tw.softmax_cpu(bf16_bits_to_f32(xb))
         assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-4, atol=1e-12, what=str(cols))
 
@@ -162,6 +165,7 @@ def test_bf16_launch(dev, shape):
     xb = f32_to_bf16_bits(data(shape, 8))
     out = np.zeros(shape, np.uint16)
     tw.softmax_launch_bf16(addr(xb), addr(out), *shape)
+    synchronize()
     ref = tw.softmax_cpu(bf16_bits_to_f32(xb))
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 2e-5, atol=1e-12)
 
@@ -173,6 +177,7 @@ def test_launch_without_work_writes_nothing(dev, rows, cols):
     out = np.full(12, 5.0, np.float32)
     assert tw.softmax_launch(addr(x), addr(out), rows, cols) is None
     assert tw.softmax_launch_bf16(addr(x), addr(out), rows, cols) is None
+    synchronize()
     assert (out == 5.0).all()
 
 
@@ -183,4 +188,5 @@ def test_launch_in_place_is_one_application(dev, cols):
     ref = tw.softmax_cpu(x)
     buf = x.copy()
     tw.softmax_launch(addr(buf), addr(buf), 2, cols)
+    synchronize()
     assert_close(buf, ref, rtol=2e-5, atol=1e-12)

@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-from rowops_helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits
+from rowops_helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, synchronize
 
 WARMUP, TIMED = 3, 8
 PER_CANDIDATE = WARMUP + TIMED
@@ -65,6 +65,7 @@ class Call:
         return bf16_bits_to_f32(self.out) if self.bf16 else self.out
 
     def check(self):
+        synchronize()  # the launch forms only enqueue
         tol = 2.0**-8 + 2e-5 if self.bf16 else 2e-5
         assert_close(self.result(), self.reference(), rtol=tol, atol=2e-5)
 
@@ -287,6 +288,7 @@ def test_in_place_launch_is_not_tuned(tw, h, op):
     call.launch(out=addr(call.x))
     assert launches(h, op) == 1 and h.counters()["events_created"] == 0
     assert h.launch_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1 or op == "softmax"
+    synchronize()
     assert_close(call.x, ref, rtol=2e-5, atol=2e-5)
     # Nothing was cached: a separate output tunes the shape.
     h.reset_counters()
