@@ -180,6 +180,15 @@ bool injected(Device& d, Kind k, cudaError_t* code) {
   return true;
 }
 
+// A sticky error, then an injected failure of kind k: the call is refused before it acts.
+bool refused(Device& d, Kind k, cudaError_t* code) {
+  if (d.sticky != cudaSuccess) {
+    *code = d.sticky;
+    return true;
+  }
+  return injected(d, k, code);
+}
+
 hooks::KernelCounts& kernel_counts_for(Device& d, const char* name) {
   auto it = d.kernel_counts_by_ptr.find(name);
   if (it != d.kernel_counts_by_ptr.end()) return *it->second;
@@ -800,9 +809,8 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   Device& d = device_state();
   Lock lock(d.mu);
   if (!devPtr) return fail(cudaErrorInvalidValue);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kMalloc, &e)) return fail(e);
+  if (simt::refused(d, simt::kMalloc, &e)) return fail(e);
   e = simt::unsafe_call(d);
   if (e != cudaSuccess) return fail(e);
   if (size == 0) {
@@ -844,9 +852,8 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   Device& d = device_state();
   Lock lock(d.mu);
   if (!pHost || (flags & ~0x7u)) return fail(cudaErrorInvalidValue);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kHostAlloc, &e)) return fail(e);
+  if (simt::refused(d, simt::kHostAlloc, &e)) return fail(e);
   e = simt::unsafe_call(d);
   if (e != cudaSuccess) return fail(e);
   if (size == 0) {
@@ -907,9 +914,8 @@ cudaError_t cudaHostUnregister(void* ptr) {
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   Device& d = device_state();
   Lock lock(d.mu);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kMemcpy, &e)) return fail(e);
+  if (simt::refused(d, simt::kMemcpy, &e)) return fail(e);
   if (!simt::valid_kind(kind)) return fail(cudaErrorInvalidMemcpyDirection);
   e = simt::unsafe_call(d);
   if (e == cudaSuccess) e = simt::legacy_work(d);
@@ -959,9 +965,8 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   Device& d = device_state();
   Lock lock(d.mu);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kMemset, &e)) return fail(e);
+  if (simt::refused(d, simt::kMemset, &e)) return fail(e);
   e = simt::unsafe_call(d);
   if (e == cudaSuccess) e = simt::legacy_work(d);
   if (e != cudaSuccess) return fail(e);
@@ -992,9 +997,8 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* pStream, unsigned int flags)
   Device& d = device_state();
   Lock lock(d.mu);
   if (!pStream || (flags & ~1u)) return fail(cudaErrorInvalidValue);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kStreamCreate, &e)) return fail(e);
+  if (simt::refused(d, simt::kStreamCreate, &e)) return fail(e);
   auto s = std::make_shared<simt::Stream>();
   s->flags = flags;
   d.streams.emplace(s.get(), s);
@@ -1091,9 +1095,8 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
   Lock lock(d.mu);
   if (!event || (flags & ~0x7u)) return fail(cudaErrorInvalidValue);
   if ((flags & cudaEventInterprocess) && !(flags & cudaEventDisableTiming)) return fail(cudaErrorInvalidValue);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kEventCreate, &e)) return fail(e);
+  if (simt::refused(d, simt::kEventCreate, &e)) return fail(e);
   auto ev = std::make_shared<simt::Event>();
   ev->flags = flags;
   d.events.emplace(ev.get(), ev);
@@ -1111,9 +1114,8 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   if (it == d.events.end()) return fail(cudaErrorInvalidResourceHandle);
   simt::Stream* s = simt::resolve_stream(d, stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kEventRecord, &e)) return fail(e);
+  if (simt::refused(d, simt::kEventRecord, &e)) return fail(e);
   simt::Event& ev = *it->second;
   if (s->cap) {
     if (s->cap->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
@@ -1296,9 +1298,8 @@ cudaError_t cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph,
   auto it = d.graphs.find(reinterpret_cast<simt::GraphData*>(graph));
   if (it == d.graphs.end()) return fail(cudaErrorInvalidValue);
   if (flags & ~0xfull) return fail(cudaErrorInvalidValue);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kGraphInstantiate, &e)) return fail(e);
+  if (simt::refused(d, simt::kGraphInstantiate, &e)) return fail(e);
   auto x = std::make_shared<simt::GraphData>(*it->second);  // nodes are immutable: shared
   d.execs.emplace(x.get(), x);
   *pGraphExec = reinterpret_cast<cudaGraphExec_t>(x.get());
@@ -1316,9 +1317,8 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t graphExec, cudaStream_t stream) {
   if (it == d.execs.end()) return fail(graphExec ? cudaErrorInvalidResourceHandle : cudaErrorInvalidValue);
   simt::Stream* s = simt::resolve_stream(d, stream);
   if (!s) return fail(cudaErrorInvalidResourceHandle);
-  if (d.sticky != cudaSuccess) return fail(d.sticky);
   cudaError_t e;
-  if (simt::injected(d, simt::kGraphLaunch, &e)) return fail(e);
+  if (simt::refused(d, simt::kGraphLaunch, &e)) return fail(e);
   if (s->cap) {  // launched into a capture: its nodes join the captured graph
     if (s->cap->invalidated) return fail(cudaErrorStreamCaptureInvalidated);
     auto& nodes = s->cap->graph->nodes;
