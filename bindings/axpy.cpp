@@ -19,18 +19,9 @@ py::array_t<float> py_axpy_cpu(const ArrF32& x, float a, float b) {
 }
 
 py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {
-  const std::int64_t n = element_count(x);
-  py::array_t<float> out = new_array_f32(shape_of(x));
-  if (n == 0) return out;
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_in(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_in.get(), x.data(), bytes);
-  axpy_launch(d_in.as<float>(), d_out.as<float>(), n, a, b, nullptr);
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("elementwise kernel");
-  return out;
+  return stage_one_operand(x, "elementwise kernel", [a, b](const float* in, float* out, long long n) {
+    axpy_launch(in, out, n, a, b, nullptr);
+  });
 }
 
 void py_axpy_launch(const py::int_& in_, const py::int_& out, long long n, float a, float b,

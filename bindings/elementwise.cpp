@@ -34,25 +34,8 @@ py::array_t<float> run_cpu_binary(const ArrF32& a, const ArrF32& b, CpuBinary re
   return array_from_vec_f32(ref(vec_from_array_f32(a), vec_from_array_f32(b)), shape);
 }
 
-// One input, one output of x's shape; `launch(in, out, n)` enqueues on stream 0.
-template <typename Launch>
-py::array_t<float> stage_one_operand(const ArrF32& x, Launch launch) {
-  const std::int64_t n = element_count(x);
-  py::array_t<float> result = new_array_f32(shape_of(x));
-  if (n == 0) return result;
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_in(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_in.get(), x.data(), bytes);
-  launch(d_in.as<const float>(), d_out.as<float>(), static_cast<long long>(n));
-  require_writeable(result);
-  copy_d2h(result.mutable_data(), d_out.get(), bytes);
-  check_sync(kSyncLabel);
-  return result;
-}
-
 py::array_t<float> run_unary_staged(const ArrF32& x, UnaryLauncher launcher) {
-  return stage_one_operand(x, [launcher](const float* in, float* out, long long n) {
+  return stage_one_operand(x, kSyncLabel, [launcher](const float* in, float* out, long long n) {
     launcher(in, out, n, nullptr);
   });
 }
@@ -131,7 +114,7 @@ py::array_t<float> py_sigmoid(const ArrF32& x) { return run_unary_staged(x, sigm
 
 py::array_t<float> py_temperature(const ArrF32& x, float t) {
   check_temperature(t);
-  return stage_one_operand(x, [t](const float* in, float* out, long long n) {
+  return stage_one_operand(x, kSyncLabel, [t](const float* in, float* out, long long n) {
     temperature_launch(in, out, n, t, nullptr);
   });
 }

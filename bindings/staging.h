@@ -47,4 +47,22 @@ py::array_t<float> array_from_vec_f32(const std::vector<float>& data,
 // A new, uninitialised C-contiguous float32 array.
 py::array_t<float> new_array_f32(const std::vector<std::int64_t>& shape);
 
+// Staged form of an operation with one float32 input and one output of its shape:
+// `launch(in, out, n)` enqueues the work on stream 0; the device is synchronised under `label`.
+template <typename Launch>
+py::array_t<float> stage_one_operand(const ArrF32& x, const char* label, Launch launch) {
+  const std::int64_t n = element_count(x);
+  py::array_t<float> result = new_array_f32(shape_of(x));
+  if (n == 0) return result;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  DeviceBuffer d_in(bytes);
+  DeviceBuffer d_out(bytes);
+  copy_h2d(d_in.get(), x.data(), bytes);
+  launch(d_in.as<const float>(), d_out.as<float>(), static_cast<long long>(n));
+  require_writeable(result);
+  copy_d2h(result.mutable_data(), d_out.get(), bytes);
+  check_sync(label);
+  return result;
+}
+
 }  // namespace tarnwick
