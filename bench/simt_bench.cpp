@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "kernels/portability.cuh"
+#include "kernels/common/portability.cuh"
 #include "simt/hooks.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Module entry point: two-phase initialisation, per-interpreter module cache, no
 // sub-interpreter support. Importing registers the functions and does nothing else.
-#include "bindings/common.h"
+#include "bindings/common/common.h"
 #include "bindings/table.h"
 
 PYBIND11_MODULE(_tarnwick, m, pybind11::multiple_interpreters::not_supported()) {

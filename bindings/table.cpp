@@ -3,12 +3,12 @@
 // defaults here are what callers see in every signature.
 #include "bindings/table.h"
 
-#include "bindings/axpy.h"
-#include "bindings/penalties.h"
-#include "bindings/elementwise.h"
-#include "bindings/norms.h"
-#include "bindings/rope.h"
-#include "bindings/selection.h"
+#include "bindings/frame/axpy.h"
+#include "bindings/select/penalties.h"
+#include "bindings/dense/elementwise.h"
+#include "bindings/dense/norms.h"
+#include "bindings/dense/rope.h"
+#include "bindings/select/selection.h"
 
 namespace tarnwick {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bindings/common.h"
+#include "bindings/common/common.h"
 
 namespace tarnwick {
 

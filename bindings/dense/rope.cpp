@@ -1,0 +1,133 @@
+#include "bindings/dense/rope.h"
+
+#include "bindings/dense/dense_common.h"
+#include "bindings/common/staging.h"
+#include "kernels/dense/rope.h"
+
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+struct RopeArgs {
+  std::int64_t seq;
+  std::int64_t dim;
+  std::optional<ArrF32> k;
+};
+
+// The array forms' checks, in order: rank of q, even dim, position, shape of k, last
+// position within 32 bits.
+RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_offset) {
+  if (q.ndim() != 2) throw std::invalid_argument("q must be 2-D [seq, dim]");
+  RopeArgs args{q.shape(0), q.shape(1), std::nullopt};
+  if (args.dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
+  if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
+  if (!k.is_none()) {
+    ArrF32 karr(k);
+    if (!same_shape(q, karr)) throw std::invalid_argument("k must have the same shape as q");
+    args.k = std::move(karr);
+  }
+  // Positions are 32-bit on the device and in the references; a larger one would be cut to
+  // its low bits and rotate by a wrong angle.
+  if (pos_offset > INT_MAX || (args.seq > 0 && args.seq - 1 > INT_MAX - pos_offset)) {
+    throw std::invalid_argument("pos_offset + seq must be <= 2^31");
+  }
+  return args;
+}
+
+// The kernels and references take 32-bit sizes; a larger dimension would be cut short and
+// leave the result unwritten, so it is refused.
+void check_rope_dims32(std::int64_t seq, std::int64_t dim) {
+  if (seq > INT_MAX || dim > INT_MAX) throw std::invalid_argument("seq and dim must be < 2^31");
+}
+
+py::array_t<float> run_rope_staged(const ArrF32& a, std::int64_t seq, std::int64_t dim, bool neox,
+                                   double theta, long long pos_offset) {
+  const std::int64_t n = seq * dim;
+  if (n != 0) check_rope_dims32(seq, dim);
+  py::array_t<float> out = new_array_f32(shape_of(a));
+  if (n == 0) return out;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  DeviceBuffer d_in(bytes);
+  DeviceBuffer d_out(bytes);
+  copy_h2d(d_in.get(), a.data(), bytes);
+  const float base = static_cast<float>(theta);
+  const int seq32 = static_cast<int>(seq);
+  const int dim32 = static_cast<int>(dim);
+  const int pos32 = static_cast<int>(pos_offset);
+  if (neox) {
+    rope_neox_launch(d_in.as<float>(), d_out.as<float>(), seq32, dim32, base, pos32, nullptr);
+  } else {
+    rope_launch(d_in.as<float>(), d_out.as<float>(), seq32, dim32, base, pos32, nullptr);
+  }
+  require_writeable(out);
+  copy_d2h(out.mutable_data(), d_out.get(), bytes);
+  check_sync("rope kernel");
+  return out;
+}
+
+}  // namespace
+
+std::tuple<py::array_t<float>, py::object> py_rope_cpu(bool neox, const ArrF32& q,
+                                                       const py::object& k, double theta,
+                                                       long long pos_offset) {
+  const RopeArgs args = check_rope_arrays(q, k, pos_offset);
+  check_rope_dims32(args.seq, args.dim);
+  std::vector<float> kv;
+  if (args.k) kv = vec_from_array_f32(*args.k);
+  const std::vector<float> qv = vec_from_array_f32(q);
+  const float base = static_cast<float>(theta);
+  const std::vector<float>* kp = args.k ? &kv : nullptr;
+  const int seq32 = static_cast<int>(args.seq);
+  const int dim32 = static_cast<int>(args.dim);
+  const int pos32 = static_cast<int>(pos_offset);
+  auto res = neox ? rope_neox_cpu(qv, kp, seq32, dim32, pos32, base)
+                  : rope_cpu(qv, kp, seq32, dim32, pos32, base);
+  py::object k_out = py::none();
+  if (args.k) k_out = array_from_vec_f32(res.second, shape_of(q));
+  return {array_from_vec_f32(res.first, shape_of(q)), k_out};
+}
+
+std::tuple<py::array_t<float>, py::object> py_rope(bool neox, const ArrF32& q, const py::object& k,
+                                                   double theta, long long pos_offset) {
+  const RopeArgs args = check_rope_arrays(q, k, pos_offset);
+  py::object k_out = py::none();
+  if (args.k) k_out = run_rope_staged(*args.k, args.seq, args.dim, neox, theta, pos_offset);
+  py::array_t<float> q_out = run_rope_staged(q, args.seq, args.dim, neox, theta, pos_offset);
+  return {q_out, k_out};
+}
+
+void py_rope_launch(bool neox, const py::int_& in_, const py::int_& out, int seq, int dim,
+                    double theta, int pos_offset, std::uint64_t stream) {
+  if (dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
+  if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
+  const float* d_in = device_ptr<const float>(in_);
+  float* d_out = device_ptr<float>(out);
+  const float base = static_cast<float>(theta);
+  if (neox) {
+    rope_neox_launch(d_in, d_out, seq, dim, base, pos_offset, as_stream(stream));
+  } else {
+    rope_launch(d_in, d_out, seq, dim, base, pos_offset, as_stream(stream));
+  }
+}
+
+void py_rope_launch_bf16(const py::int_& in_, const py::int_& out, int seq, int dim, double theta,
+                         int pos_offset, std::uint64_t stream) {
+  const auto* d_in = device_ptr<const __nv_bfloat16>(in_);
+  auto* d_out = device_ptr<__nv_bfloat16>(out);
+  rope_launch_bf16(d_in, d_out, seq, dim, static_cast<float>(theta), pos_offset,
+                   as_stream(stream));
+}
+
+void py_rope_neox_launch_bf16(const py::int_& in_, const py::int_& out, int seq, int dim,
+                              double theta, int pos_offset, std::uint64_t stream) {
+  const auto* d_in = device_ptr<const __nv_bfloat16>(in_);
+  auto* d_out = device_ptr<__nv_bfloat16>(out);
+  rope_neox_launch_bf16(d_in, d_out, seq, dim, static_cast<float>(theta), pos_offset,
+                        as_stream(stream));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,34 @@
+#include "bindings/frame/axpy.h"
+
+#include "bindings/common/staging.h"
+#include "kernels/frame/axpy.h"
+
+namespace tarnwick {
+
+bool py_cuda_available() {
+  int count = 0;
+  cudaError_t err = cudaGetDeviceCount(&count);
+  // The runtime keeps the failed query as its last error; left there, the next launch
+  // check of an unrelated call would report it as its own failure.
+  discard_error(err);
+  return err == cudaSuccess && count > 0;
+}
+
+py::array_t<float> py_axpy_cpu(const ArrF32& x, float a, float b) {
+  return array_from_vec_f32(axpy_cpu(vec_from_array_f32(x), a, b), shape_of(x));
+}
+
+py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {
+  return stage_one_operand(x, "elementwise kernel", [a, b](const float* in, float* out, long long n) {
+    axpy_launch(in, out, n, a, b, nullptr);
+  });
+}
+
+void py_axpy_launch(const py::int_& in_, const py::int_& out, long long n, float a, float b,
+                    std::uint64_t stream) {
+  float* d_out = device_ptr<float>(out);
+  const float* d_in = device_ptr<const float>(in_);
+  axpy_launch(d_in, d_out, n, a, b, as_stream(stream));
+}
+
+}  // namespace tarnwick

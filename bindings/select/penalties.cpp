@@ -1,0 +1,177 @@
+#include "bindings/select/penalties.h"
+
+#include "bindings/select/sampling_checks.h"
+#include "bindings/common/staging.h"
+#include "kernels/select/penalties.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+void require_1d(const ArrF32& logits) {
+  if (logits.ndim() != 1) throw std::invalid_argument("logits must be 1-D");
+}
+
+// The launchers count logits and ids in 32 bits.
+void require_int32_count(std::int64_t count, const char* what) {
+  if (count > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument(std::string(what) + " has too many elements");
+  }
+}
+
+void require_ids_in_range(const std::vector<long long>& ids, std::int64_t n) {
+  for (long long id : ids) {
+    if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
+  }
+}
+
+// Stages one row of logits and its id list, runs `launch(d_logits, d_ids, n, m, d_out)`
+// on the null stream and returns the rewritten row.
+template <typename Launch>
+py::array_t<float> staged_single_row(const ArrF32& logits, const std::vector<long long>& ids, const char* label,
+                                     Launch launch) {
+  const std::int64_t n = element_count(logits);
+  require_int32_count(n, "logits");
+  require_int32_count(static_cast<std::int64_t>(ids.size()), "token_ids");
+  require_ids_in_range(ids, n);
+  py::array_t<float> out = new_array_f32({n});
+  if (n == 0) return out;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  const std::size_t id_bytes = ids.size() * sizeof(long long);
+  DeviceBuffer d_logits(bytes);
+  DeviceBuffer d_ids(id_bytes);
+  DeviceBuffer d_out(bytes);
+  copy_h2d(d_logits.get(), logits.data(), bytes);
+  if (id_bytes > 0) copy_h2d(d_ids.get(), ids.data(), id_bytes);
+  launch(d_logits.as<const float>(), d_ids.as<const long long>(), static_cast<int>(n),
+         static_cast<int>(ids.size()), d_out.as<float>());
+  require_writeable(out);
+  copy_d2h(out.mutable_data(), d_out.get(), bytes);
+  check_sync(label);
+  return out;
+}
+
+void check_batched(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
+                   double repetition) {
+  check_logits_2d(logits, rows, n);
+  check_offsets(ids, offs, rows, n, "token_ids");
+  if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
+}
+
+}  // namespace
+
+py::array_t<float> py_repetition_penalty_cpu(const ArrF32& logits, const py::sequence& token_ids, double penalty) {
+  require_1d(logits);
+  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+  const std::vector<long long> ids = int_sequence(token_ids);
+  const std::vector<float> row = vec_from_array_f32(logits);
+  return array_from_vec_f32(repetition_penalty_cpu(row, ids, static_cast<float>(penalty)), shape_of(logits));
+}
+
+py::array_t<float> py_repetition_penalty(const ArrF32& logits, const py::sequence& token_ids, double penalty) {
+  require_1d(logits);
+  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+  const std::vector<long long> ids = int_sequence(token_ids);
+  const float p = static_cast<float>(penalty);
+  return staged_single_row(logits, ids, "repetition_penalty kernel",
+                           [p](const float* d_logits, const long long* d_ids, int n, int m, float* d_out) {
+                             repetition_penalty_launch(d_logits, d_ids, n, m, d_out, nullptr, p);
+                           });
+}
+
+void py_repetition_penalty_launch(const py::int_& logits, const py::int_& token_ids, const py::int_& out, int n,
+                                  int m, float penalty, std::uint64_t stream) {
+  float* d_out = device_ptr<float>(out);
+  const long long* d_ids = device_ptr<const long long>(token_ids);
+  const float* d_logits = device_ptr<const float>(logits);
+  repetition_penalty_launch(d_logits, d_ids, n, m, d_out, as_stream(stream), penalty);
+}
+
+py::array_t<float> py_logit_penalties_cpu(const ArrF32& logits, const py::sequence& token_ids, double repetition,
+                                          double presence, double frequency) {
+  require_1d(logits);
+  if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
+  const std::vector<long long> ids = int_sequence(token_ids);
+  const std::vector<float> row = vec_from_array_f32(logits);
+  return array_from_vec_f32(logit_penalties_cpu(row, ids, static_cast<float>(repetition),
+                                                static_cast<float>(presence), static_cast<float>(frequency)),
+                            shape_of(logits));
+}
+
+py::array_t<float> py_logit_penalties(const ArrF32& logits, const py::sequence& token_ids, double repetition,
+                                      double presence, double frequency) {
+  require_1d(logits);
+  if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
+  const std::vector<long long> ids = int_sequence(token_ids);
+  const float r = static_cast<float>(repetition);
+  const float a = static_cast<float>(presence);
+  const float f = static_cast<float>(frequency);
+  return staged_single_row(logits, ids, "logit_penalties kernel",
+                           [r, a, f](const float* d_logits, const long long* d_ids, int n, int m, float* d_out) {
+                             logit_penalties_launch(d_logits, d_ids, n, m, d_out, nullptr, r, a, f);
+                           });
+}
+
+void py_logit_penalties_launch(const py::int_& logits, const py::int_& token_ids, const py::int_& out, int n,
+                               int m, float repetition, float presence, float frequency, std::uint64_t stream) {
+  float* d_out = device_ptr<float>(out);
+  const long long* d_ids = device_ptr<const long long>(token_ids);
+  const float* d_logits = device_ptr<const float>(logits);
+  logit_penalties_launch(d_logits, d_ids, n, m, d_out, as_stream(stream), repetition, presence, frequency);
+}
+
+py::array_t<float> py_logit_penalties_batched_cpu(const ArrF32& logits, int rows, int n, const ArrI64& ids,
+                                                  const ArrI64& offs, double repetition, double presence,
+                                                  double frequency) {
+  check_batched(logits, rows, n, ids, offs, repetition);
+  const std::vector<long long> offsets = vec_from_array_i64(offs);
+  const std::vector<long long> id_vec = vec_from_array_i64(ids);
+  const std::vector<float> data = vec_from_array_f32(logits);
+  return array_from_vec_f32(logit_penalties_batched_cpu(data, rows, n, id_vec, offsets,
+                                                        static_cast<float>(repetition),
+                                                        static_cast<float>(presence),
+                                                        static_cast<float>(frequency)),
+                            {rows, n});
+}
+
+py::array_t<float> py_logit_penalties_batched(const ArrF32& logits, int rows, int n, const ArrI64& ids,
+                                              const ArrI64& offs, double repetition, double presence,
+                                              double frequency) {
+  check_batched(logits, rows, n, ids, offs, repetition);
+  py::array_t<float> out = new_array_f32({rows, n});
+  const std::int64_t total = static_cast<std::int64_t>(rows) * n;
+  if (total == 0) return out;
+  const std::size_t bytes = static_cast<std::size_t>(total) * sizeof(float);
+  const std::size_t id_bytes = static_cast<std::size_t>(element_count(ids)) * sizeof(long long);
+  const std::size_t off_bytes = (static_cast<std::size_t>(rows) + 1) * sizeof(long long);
+  DeviceBuffer d_logits(bytes);
+  copy_h2d(d_logits.get(), logits.data(), bytes);
+  DeviceBuffer d_ids(id_bytes);
+  DeviceBuffer d_offs(off_bytes);
+  if (id_bytes > 0) copy_h2d(d_ids.get(), ids.data(), id_bytes);
+  copy_h2d(d_offs.get(), offs.data(), off_bytes);
+  DeviceBuffer d_out(bytes);
+  logit_penalties_batched_launch(d_logits.as<const float>(), d_ids.as<const long long>(),
+                                 d_offs.as<const long long>(), rows, n, d_out.as<float>(), nullptr,
+                                 static_cast<float>(repetition), static_cast<float>(presence),
+                                 static_cast<float>(frequency));
+  require_writeable(out);
+  copy_d2h(out.mutable_data(), d_out.get(), bytes);
+  check_sync("logit_penalties_batched kernel");
+  return out;
+}
+
+void py_logit_penalties_batched_launch(const py::int_& logits, const py::int_& token_ids,
+                                       const py::int_& ids_offsets, const py::int_& out, int rows, int n,
+                                       float repetition, float presence, float frequency, std::uint64_t stream) {
+  float* d_out = device_ptr<float>(out);
+  const long long* d_offs = device_ptr<const long long>(ids_offsets);
+  const long long* d_ids = device_ptr<const long long>(token_ids);
+  const float* d_logits = device_ptr<const float>(logits);
+  logit_penalties_batched_launch(d_logits, d_ids, d_offs, rows, n, d_out, as_stream(stream), repetition, presence,
+                                 frequency);
+}
+
+}  // namespace tarnwick

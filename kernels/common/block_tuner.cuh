@@ -1,0 +1,142 @@
+// Thread-block size tuner shared by the row kernels (RMSNorm, LayerNorm, softmax).
+//
+// The first call for an operation and shape outside stream capture times every admitted
+// block size on the caller's stream and buffers and remembers the fastest for the life of
+// the process. One cache and one mutex serve all three operations, so they live here as
+// inline objects rather than in any one source unit.
+#pragma once
+
+#include "kernels/common/launch_check.h"
+#include "kernels/common/portability.cuh"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+namespace tarnwick {
+
+// Key: (operation label, rows << 32 | cols). Labels are compared by address; every
+// caller passes its own string constant.
+using BlockCacheKey = std::pair<const char*, long long>;
+
+inline std::map<BlockCacheKey, int>& block_cache() {
+  static std::map<BlockCacheKey, int> cache;
+  return cache;
+}
+
+inline std::mutex block_cache_mutex;
+
+inline constexpr int block_candidates[4] = {128, 256, 512, 1024};
+inline constexpr int kBlockFallback = 256;
+inline constexpr int kTuneWarmup = 3;
+inline constexpr int kTuneTimed = 8;
+
+// True only while `stream` is actively capturing; a failed query counts as not capturing
+// (the status stays at its preset) and its error is cleared. An invalidated capture is
+// not active either.
+inline bool stream_capture_active(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) (void)cudaGetLastError();
+  return status == cudaStreamCaptureStatusActive;
+}
+
+// Whether two device byte ranges share an address. Tuning repeats the launch on the
+// caller's buffers, which is only harmless when the output is disjoint from the inputs.
+inline bool ranges_overlap(const void* a, std::size_t a_bytes, const void* b,
+                           std::size_t b_bytes) {
+  if (a == nullptr || b == nullptr || a_bytes == 0 || b_bytes == 0) return false;
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a);
+  const auto b0 = reinterpret_cast<std::uintptr_t>(b);
+  return a0 < b0 + b_bytes && b0 < a0 + a_bytes;
+}
+
+namespace tuner_detail {
+
+// Owns one event from a successful creation on; destroys exactly what was created, on
+// every path out of the tuner, and clears a failed destruction's error.
+class TimingEvent {
+ public:
+  TimingEvent() = default;
+  TimingEvent(const TimingEvent&) = delete;
+  TimingEvent& operator=(const TimingEvent&) = delete;
+  ~TimingEvent() {
+    if (made_ && cudaEventDestroy(ev_) != cudaSuccess) (void)cudaGetLastError();
+  }
+  bool create() {
+    made_ = cudaEventCreate(&ev_) == cudaSuccess;
+    return made_;
+  }
+  cudaEvent_t get() const { return ev_; }
+
+ private:
+  cudaEvent_t ev_{};
+  bool made_ = false;
+};
+
+}  // namespace tuner_detail
+
+// Block size for (label, rows, cols): the cached choice, or the fastest admitted candidate
+// of a timing run (3 warm-up and 8 timed launches each; a strictly smaller total wins).
+// `launch(block)` enqueues the operation with that block size and raises on a failed
+// launch. Call only when the stream is not capturing. A failed timed launch propagates and
+// stores nothing; event failures and candidates without a time fall back to 256.
+inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
+                          cudaStream_t stream, const std::function<void(int)>& launch) {
+  std::map<BlockCacheKey, int>& cache = block_cache();
+  std::lock_guard<std::mutex> lock(block_cache_mutex);
+  const long long shape = static_cast<long long>(
+      (static_cast<unsigned long long>(static_cast<unsigned>(rows)) << 32) |
+      static_cast<unsigned long long>(static_cast<unsigned>(cols)));
+  const BlockCacheKey key{label, shape};
+  const auto hit = cache.find(key);
+  if (hit != cache.end()) return hit->second;
+
+  int best = kBlockFallback;
+  {
+    tuner_detail::TimingEvent e0;
+    tuner_detail::TimingEvent e1;
+    if (!e0.create() || !e1.create()) {
+      (void)cudaGetLastError();
+      cache.emplace(key, kBlockFallback);
+      return kBlockFallback;
+    }
+    float best_time = 1e30f;
+    for (const int v : block_candidates) {
+      if (v < lo || v > hi) continue;
+      bool warm = true;
+      try {
+        for (int i = 0; i < kTuneWarmup; ++i) launch(v);
+      } catch (const std::runtime_error&) {
+        warm = false;
+      }
+      if (!warm) {
+        (void)cudaGetLastError();
+        continue;
+      }
+      // A failed recording must not surface as the next launch's error; the time query
+      // below then fails and drops the candidate.
+      discard_error(cudaEventRecord(e0.get(), stream));
+      for (int i = 0; i < kTuneTimed; ++i) launch(v);
+      discard_error(cudaEventRecord(e1.get(), stream));
+      float t = 0.0f;
+      if (cudaEventSynchronize(e1.get()) != cudaSuccess ||
+          cudaEventElapsedTime(&t, e0.get(), e1.get()) != cudaSuccess) {
+        (void)cudaGetLastError();
+        continue;
+      }
+      if (t < best_time) {
+        best_time = t;
+        best = v;
+      }
+    }
+  }
+  (void)cudaGetLastError();
+  cache.emplace(key, best);
+  return best;
+}
+
+}  // namespace tarnwick

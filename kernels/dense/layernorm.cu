@@ -1,0 +1,154 @@
+#include "kernels/dense/layernorm.h"
+
+#include "kernels/common/block_tuner.cuh"
+#include "kernels/common/element_io.cuh"
+#include "kernels/common/reduce.cuh"
+#include "kernels/common/launch_check.h"
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+
+// Shuffle-down sum within each warp, then over the per-warp partials in warp 0; every
+// thread returns the block total. Ends on a barrier after the total is written, so the
+// caller must not rewrite `shared` until every thread has read it.
+// One block per row; the row is read three times (mean, variance, output).
+template <typename T, int BLOCK>
+__global__ void layernorm_kernel(const T* x, const float* gamma, const float* beta, T* out,
+                                 int cols, float eps) {
+  __shared__ float shared[BLOCK / 32];
+  const int t = threadIdx.x;
+  const T* row = x + static_cast<long long>(blockIdx.x) * cols;
+  T* dst = out + static_cast<long long>(blockIdx.x) * cols;
+  const float fcols = static_cast<float>(cols);
+
+  float a = 0.0f;
+  for (int i = t; i < cols; i += BLOCK) a += load_f32(row + i);
+  const float mean = block_sum<BLOCK>(a, shared) / fcols;
+  // Every thread holds the mean before the next sum reuses the slots.
+  __syncthreads();
+
+  a = 0.0f;
+  for (int i = t; i < cols; i += BLOCK) {
+    const float d = load_f32(row + i) - mean;
+    a = fmaf(d, d, a);
+  }
+  const float var = block_sum<BLOCK>(a, shared) / fcols;
+  const float inv = port::rsqrt_approx(var + eps);
+
+  for (int i = t; i < cols; i += BLOCK) {
+    const float d = load_f32(row + i) - mean;
+    const float n = inv * d;
+    store_f32(dst + i, fmaf(load_f32(gamma + i), n, load_f32(beta + i)));
+  }
+}
+
+template <typename T>
+void layernorm_launch_block(const T* x, const float* gamma, const float* beta, T* out, int rows,
+                            int cols, float eps, int block, cudaStream_t stream) {
+  if (block == 512) {
+    TW_LAUNCH((layernorm_kernel<T, 512>), rows, 512, 0, stream, x, gamma, beta, out, cols, eps);
+  } else if (block == 1024) {
+    TW_LAUNCH((layernorm_kernel<T, 1024>), rows, 1024, 0, stream, x, gamma, beta, out, cols, eps);
+  } else if (block == 128) {
+    TW_LAUNCH((layernorm_kernel<T, 128>), rows, 128, 0, stream, x, gamma, beta, out, cols, eps);
+  } else {
+    TW_LAUNCH((layernorm_kernel<T, 256>), rows, 256, 0, stream, x, gamma, beta, out, cols, eps);
+  }
+  check_launch("layernorm kernel launch");
+}
+
+template <typename T>
+bool layernorm_out_overlaps(const T* x, const float* gamma, const float* beta, const T* out,
+                            int rows, int cols) {
+  const std::size_t bytes =
+      static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(T);
+  const std::size_t vec_bytes = static_cast<std::size_t>(cols) * sizeof(float);
+  return ranges_overlap(out, bytes, x, bytes) || ranges_overlap(out, bytes, gamma, vec_bytes) ||
+         ranges_overlap(out, bytes, beta, vec_bytes);
+}
+
+}  // namespace
+
+template <typename T>
+int layernorm_pick_block(const char* label, const T* x, const float* gamma, const float* beta,
+                         T* out, int rows, int cols, float eps, cudaStream_t stream) {
+  return autotune_block(label, rows, cols, 1, 1024, stream, [=](int block) {
+    layernorm_launch_block<T>(x, gamma, beta, out, rows, cols, eps, block, stream);
+  });
+}
+
+namespace {
+
+template <typename T>
+void layernorm_run(const char* label, const T* x, const float* gamma, const float* beta, T* out,
+                   int rows, int cols, float eps, cudaStream_t stream) {
+  if (rows <= 0 || cols <= 0) return;
+  int block = kBlockFallback;
+  // In place, a tuning run would normalise its own output again and again: run once with
+  // the fallback size and leave the cache alone.
+  if (!stream_capture_active(stream) && !layernorm_out_overlaps(x, gamma, beta, out, rows, cols)) {
+    block = layernorm_pick_block<T>(label, x, gamma, beta, out, rows, cols, eps, stream);
+  }
+  layernorm_launch_block<T>(x, gamma, beta, out, rows, cols, eps, block, stream);
+}
+
+constexpr const char kLabelF32[] = "layernorm:f32";
+constexpr const char kLabelBf16[] = "layernorm:bf16";
+
+}  // namespace
+
+void check_layernorm_shapes(const std::vector<float>& x, const std::vector<float>& gamma,
+                            const std::vector<float>& beta, int rows, int cols) {
+  if (rows < 0 || cols <= 0) throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
+  if (static_cast<long long>(x.size()) != static_cast<long long>(rows) * cols) {
+    throw std::invalid_argument("x.size() must equal rows * cols");
+  }
+  if (static_cast<long long>(gamma.size()) != cols || static_cast<long long>(beta.size()) != cols) {
+    throw std::invalid_argument("weight and bias must have length cols");
+  }
+}
+
+std::vector<float> layernorm_cpu(const std::vector<float>& x, const std::vector<float>& gamma,
+                                 const std::vector<float>& beta, int rows, int cols, float eps) {
+  check_layernorm_shapes(x, gamma, beta, rows, cols);
+  std::vector<float> out(x.size(), 0.0f);
+  const float fcols = static_cast<float>(cols);
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+    float s = 0.0f;
+    for (int j = 0; j < cols; ++j) s = s + x[base + j];
+    const float mean = s / fcols;
+    float q = 0.0f;
+    for (int j = 0; j < cols; ++j) {
+      const float d = x[base + j] - mean;
+      const float sq = d * d;
+      q = q + sq;
+    }
+    const float var = q / fcols;
+    const float inv = 1.0f / std::sqrt(var + eps);
+    for (int j = 0; j < cols; ++j) {
+      const float n = (x[base + j] - mean) * inv;
+      const float scaled = n * gamma[j];
+      out[base + j] = scaled + beta[j];
+    }
+  }
+  return out;
+}
+
+void layernorm_launch(const float* x, const float* gamma, const float* beta, float* out, int rows,
+                      int cols, float eps, cudaStream_t stream) {
+  layernorm_run<float>(kLabelF32, x, gamma, beta, out, rows, cols, eps, stream);
+}
+
+void layernorm_launch_bf16(const __nv_bfloat16* x, const float* gamma, const float* beta,
+                           __nv_bfloat16* out, int rows, int cols, float eps, cudaStream_t stream) {
+  layernorm_run<__nv_bfloat16>(kLabelBf16, x, gamma, beta, out, rows, cols, eps, stream);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,159 @@
+#include "kernels/dense/rmsnorm.h"
+
+#include "kernels/common/block_tuner.cuh"
+#include "kernels/common/element_io.cuh"
+#include "kernels/common/reduce.cuh"
+#include "kernels/common/launch_check.h"
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+
+template <bool kResidual, typename T>
+__device__ __forceinline__ float row_value(const T* x, const T* r, long long i) {
+  return load_f32(x + i) + (kResidual ? load_f32(r + i) : 0.0f);
+}
+
+template <bool kResidual, typename T, int BLOCK>
+__device__ __forceinline__ void rmsnorm_row(const T* x, const T* r, const float* weight, T* out,
+                                            int cols, float eps, float* shared) {
+  const int t = threadIdx.x;
+  const long long base = static_cast<long long>(blockIdx.x) * cols;
+
+  float a = 0.0f;
+  for (int i = t; i < cols; i += BLOCK) {
+    const float v = row_value<kResidual>(x, r, base + i);
+    a = fmaf(v, v, a);
+  }
+  const float ms = block_sum<BLOCK>(a, shared) / static_cast<float>(cols);
+  const float inv = port::rsqrt_approx(ms + eps);
+  for (int i = t; i < cols; i += BLOCK) {
+    const float v = row_value<kResidual>(x, r, base + i);
+    const float scaled = inv * v;
+    store_f32(out + base + i, load_f32(weight + i) * scaled);
+  }
+}
+
+// One block per row. The row is read twice (sum of squares, then output) instead of being
+// held on chip, so any row length fits.
+template <typename T, int BLOCK>
+__global__ void rmsnorm_kernel(const T* x, const T* residual, const float* weight, T* out,
+                               int cols, float eps) {
+  __shared__ float shared[BLOCK / 32];
+  if (residual == nullptr) {
+    rmsnorm_row<false, T, BLOCK>(x, residual, weight, out, cols, eps, shared);
+  } else {
+    rmsnorm_row<true, T, BLOCK>(x, residual, weight, out, cols, eps, shared);
+  }
+}
+
+template <typename T>
+void rmsnorm_launch_block(const T* x, const T* residual, const float* weight, T* out, int rows,
+                          int cols, float eps, int block, cudaStream_t stream) {
+  if (block == 512) {
+    TW_LAUNCH((rmsnorm_kernel<T, 512>), rows, 512, 0, stream, x, residual, weight, out, cols, eps);
+  } else if (block == 1024) {
+    TW_LAUNCH((rmsnorm_kernel<T, 1024>), rows, 1024, 0, stream, x, residual, weight, out, cols, eps);
+  } else if (block == 128) {
+    TW_LAUNCH((rmsnorm_kernel<T, 128>), rows, 128, 0, stream, x, residual, weight, out, cols, eps);
+  } else {
+    TW_LAUNCH((rmsnorm_kernel<T, 256>), rows, 256, 0, stream, x, residual, weight, out, cols, eps);
+  }
+  check_launch("rmsnorm kernel launch");
+}
+
+template <typename T>
+bool rmsnorm_out_overlaps(const T* x, const T* residual, const float* weight, const T* out,
+                          int rows, int cols) {
+  const std::size_t n = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+  const std::size_t bytes = n * sizeof(T);
+  return ranges_overlap(out, bytes, x, bytes) || ranges_overlap(out, bytes, residual, bytes) ||
+         ranges_overlap(out, bytes, weight, static_cast<std::size_t>(cols) * sizeof(float));
+}
+
+}  // namespace
+
+template <typename T>
+int rmsnorm_pick_block(const char* label, const T* x, const T* residual, const float* weight,
+                       T* out, int rows, int cols, float eps, cudaStream_t stream) {
+  return autotune_block(label, rows, cols, 1, 1024, stream, [=](int block) {
+    rmsnorm_launch_block<T>(x, residual, weight, out, rows, cols, eps, block, stream);
+  });
+}
+
+namespace {
+
+template <typename T>
+void rmsnorm_run(const char* label, const T* x, const float* weight, const T* residual, T* out,
+                 int rows, int cols, float eps, cudaStream_t stream) {
+  if (rows <= 0 || cols <= 0) return;
+  int block = kBlockFallback;
+  // In place, a tuning run would normalise its own output again and again: run once with
+  // the fallback size and leave the cache alone.
+  if (!stream_capture_active(stream) &&
+      !rmsnorm_out_overlaps(x, residual, weight, out, rows, cols)) {
+    block = rmsnorm_pick_block<T>(label, x, residual, weight, out, rows, cols, eps, stream);
+  }
+  rmsnorm_launch_block<T>(x, residual, weight, out, rows, cols, eps, block, stream);
+}
+
+constexpr const char kLabelF32[] = "rmsnorm:f32";
+constexpr const char kLabelBf16[] = "rmsnorm:bf16";
+
+}  // namespace
+
+void check_rmsnorm_shapes(const std::vector<float>& x, const std::vector<float>& weight, int rows,
+                          int cols, const std::vector<float>* residual) {
+  if (rows < 0 || cols <= 0) throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
+  const long long n = static_cast<long long>(rows) * cols;
+  if (static_cast<long long>(x.size()) != n || (residual != nullptr && residual->size() != x.size())) {
+    throw std::invalid_argument("x.size() must equal rows * cols");
+  }
+  if (static_cast<long long>(weight.size()) != cols) {
+    throw std::invalid_argument("weight.size() must equal cols");
+  }
+}
+
+std::vector<float> rmsnorm_cpu(const std::vector<float>& x, const std::vector<float>& weight,
+                               int rows, int cols, const std::vector<float>* residual, float eps) {
+  check_rmsnorm_shapes(x, weight, rows, cols, residual);
+  std::vector<float> out(x.size(), 0.0f);
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
+    auto value = [&](int j) {
+      const float res = residual != nullptr ? (*residual)[base + j] : 0.0f;
+      return x[base + j] + res;
+    };
+    float s = 0.0f;
+    for (int j = 0; j < cols; ++j) {
+      const float v = value(j);
+      const float sq = v * v;
+      s = s + sq;
+    }
+    const float d = s / static_cast<float>(cols) + eps;
+    const float inv = 1.0f / std::sqrt(d);
+    for (int j = 0; j < cols; ++j) {
+      const float scaled = value(j) * inv;
+      out[base + j] = scaled * weight[j];
+    }
+  }
+  return out;
+}
+
+void rmsnorm_launch(const float* x, const float* weight, const float* residual, float* out,
+                    int rows, int cols, float eps, cudaStream_t stream) {
+  rmsnorm_run<float>(kLabelF32, x, weight, residual, out, rows, cols, eps, stream);
+}
+
+void rmsnorm_launch_bf16(const __nv_bfloat16* x, const float* weight,
+                         const __nv_bfloat16* residual, __nv_bfloat16* out, int rows, int cols,
+                         float eps, cudaStream_t stream) {
+  rmsnorm_run<__nv_bfloat16>(kLabelBf16, x, weight, residual, out, rows, cols, eps, stream);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,171 @@
+#include "kernels/dense/rope.h"
+
+#include "kernels/common/launch_check.h"
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+constexpr int kRopeBlock = 256;
+
+__device__ __forceinline__ float load_f32(const float* p) { return *p; }
+__device__ __forceinline__ float load_f32(const __nv_bfloat16* p) { return __bfloat162float(*p); }
+__device__ __forceinline__ void store_f32(float* p, float v) { *p = v; }
+__device__ __forceinline__ void store_f32(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
+
+// Rotates one pair per thread. Both elements are read before either is written, so the
+// kernel also runs in place (no read-only loads here for that reason).
+template <typename T, bool kNeox>
+__device__ __forceinline__ void rope_pair(const T* in, T* out, int seq, int dim, float base,
+                                          int pos_offset) {
+  const long long t = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const int half = dim / 2;
+  if (t >= static_cast<long long>(half) * seq) return;
+  const long long s = t / half;
+  const int j = static_cast<int>(t - s * half);
+
+  const float l = log2f(base);
+  const float e = (static_cast<float>(j) * -2.0f) / static_cast<float>(dim);
+  const float inv = port::ex2_approx(e * l);
+  // Positions wrap like the 32-bit integers they are.
+  const int p = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(pos_offset));
+  const float angle = inv * static_cast<float>(p);
+  float sn;
+  float cs;
+  sincosf(angle, &sn, &cs);
+
+  const long long first = kNeox ? s * dim + j : s * dim + 2LL * j;
+  const long long second = kNeox ? first + half : first + 1;
+  const float a = load_f32(in + first);
+  const float b = load_f32(in + second);
+  const float sb = sn * b;
+  const float cb = cs * b;
+  store_f32(out + first, fmaf(a, cs, -sb));
+  store_f32(out + second, fmaf(a, sn, cb));
+}
+
+template <typename T>
+__global__ void rope_kernel(const T* in, T* out, int seq, int dim, float base, int pos_offset) {
+  rope_pair<T, false>(in, out, seq, dim, base, pos_offset);
+}
+
+template <typename T>
+__global__ void rope_neox_kernel(const T* in, T* out, int seq, int dim, float base,
+                                 int pos_offset) {
+  rope_pair<T, true>(in, out, seq, dim, base, pos_offset);
+}
+
+// Blocks for one thread per pair, or 0 when there is no pair (seq or dim / 2 is 0).
+unsigned rope_blocks(int seq, int dim) {
+  if (seq <= 0 || dim <= 0) return 0;
+  const long long pairs = static_cast<long long>(seq) * (dim / 2);
+  return static_cast<unsigned>((pairs + kRopeBlock - 1) / kRopeBlock);
+}
+
+template <bool kNeox>
+std::pair<std::vector<float>, std::vector<float>> rope_cpu_impl(const std::vector<float>& q,
+                                                                const std::vector<float>* k,
+                                                                int seq, int dim, int pos_offset,
+                                                                float base) {
+  check_rope_shapes(q, k, seq, dim, pos_offset);
+  const int half = dim / 2;
+  auto rotate = [&](const std::vector<float>& src) {
+    std::vector<float> dst(src.size(), 0.0f);
+    for (int s = 0; s < seq; ++s) {
+      const long long p = static_cast<long long>(pos_offset) + s;
+      const std::size_t row = static_cast<std::size_t>(s) * static_cast<std::size_t>(dim);
+      for (int j = 0; j < half; ++j) {
+        const double exponent = (j * -2.0) / dim;
+        const double inv = std::pow(static_cast<double>(base), exponent);
+        const double angle = inv * static_cast<double>(p);
+        double sn;
+        double cs;
+        sincos(angle, &sn, &cs);
+        const std::size_t first = kNeox ? row + j : row + 2 * static_cast<std::size_t>(j);
+        const std::size_t second = kNeox ? first + half : first + 1;
+        const double a = src[first];
+        const double b = src[second];
+        const double ac = a * cs;
+        const double bs = b * sn;
+        const double as = a * sn;
+        const double bc = b * cs;
+        dst[first] = static_cast<float>(ac - bs);
+        dst[second] = static_cast<float>(as + bc);
+      }
+    }
+    return dst;
+  };
+  std::pair<std::vector<float>, std::vector<float>> result;
+  if (k != nullptr) result.second = rotate(*k);
+  result.first = rotate(q);
+  return result;
+}
+
+}  // namespace
+
+void check_rope_shapes(const std::vector<float>& q, const std::vector<float>* k, int seq, int dim,
+                       int pos_offset) {
+  if (seq < 0 || dim <= 0) throw std::invalid_argument("seq must be >= 0 and dim must be > 0");
+  if (dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
+  if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
+  if (static_cast<long long>(q.size()) != static_cast<long long>(seq) * dim) {
+    throw std::invalid_argument("q.size() must equal seq * dim");
+  }
+  if (k != nullptr && k->size() != q.size()) {
+    throw std::invalid_argument("k.size() must equal q.size()");
+  }
+}
+
+std::pair<std::vector<float>, std::vector<float>> rope_cpu(const std::vector<float>& q,
+                                                           const std::vector<float>* k, int seq,
+                                                           int dim, int pos_offset, float base) {
+  return rope_cpu_impl<false>(q, k, seq, dim, pos_offset, base);
+}
+
+std::pair<std::vector<float>, std::vector<float>> rope_neox_cpu(const std::vector<float>& q,
+                                                                const std::vector<float>* k,
+                                                                int seq, int dim, int pos_offset,
+                                                                float base) {
+  return rope_cpu_impl<true>(q, k, seq, dim, pos_offset, base);
+}
+
+void rope_launch(const float* in, float* out, int seq, int dim, float base, int pos_offset,
+                 cudaStream_t stream) {
+  const unsigned blocks = rope_blocks(seq, dim);
+  if (blocks == 0) return;
+  TW_LAUNCH((rope_kernel<float>), blocks, kRopeBlock, 0, stream, in, out, seq, dim, base,
+            pos_offset);
+  check_launch("rope kernel launch");
+}
+
+void rope_neox_launch(const float* in, float* out, int seq, int dim, float base, int pos_offset,
+                      cudaStream_t stream) {
+  const unsigned blocks = rope_blocks(seq, dim);
+  if (blocks == 0) return;
+  TW_LAUNCH((rope_neox_kernel<float>), blocks, kRopeBlock, 0, stream, in, out, seq, dim, base,
+            pos_offset);
+  check_launch("rope_neox kernel launch");
+}
+
+void rope_launch_bf16(const __nv_bfloat16* in, __nv_bfloat16* out, int seq, int dim, float base,
+                      int pos_offset, cudaStream_t stream) {
+  const unsigned blocks = rope_blocks(seq, dim);
+  if (blocks == 0) return;
+  TW_LAUNCH((rope_kernel<__nv_bfloat16>), blocks, kRopeBlock, 0, stream, in, out, seq, dim, base,
+            pos_offset);
+  check_launch("rope bf16 kernel launch");
+}
+
+void rope_neox_launch_bf16(const __nv_bfloat16* in, __nv_bfloat16* out, int seq, int dim,
+                           float base, int pos_offset, cudaStream_t stream) {
+  const unsigned blocks = rope_blocks(seq, dim);
+  if (blocks == 0) return;
+  TW_LAUNCH((rope_neox_kernel<__nv_bfloat16>), blocks, kRopeBlock, 0, stream, in, out, seq, dim,
+            base, pos_offset);
+  check_launch("rope_neox bf16 kernel launch");
+}
+
+}  // namespace tarnwick

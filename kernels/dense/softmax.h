@@ -1,0 +1,23 @@
+// Row softmax over a row-major matrix: out = exp(x - max) / sum(exp(x - max)) per row.
+#pragma once
+
+#include "kernels/common/portability.cuh"
+
+#include <vector>
+
+namespace tarnwick {
+
+// Checks of the CPU reference: "rows must be >= 0 and cols must be > 0",
+// "x.size() must equal rows * cols".
+void check_softmax_shapes(const std::vector<float>& x, int rows, int cols);
+
+std::vector<float> softmax_cpu(const std::vector<float>& x, int rows, int cols);
+
+// One block per row: rows of up to 8192 columns are held in registers, longer rows take an
+// online (max, sum) pass and an output pass. Tuned block size (256 while the stream is
+// capturing, or when `out` overlaps `in`). rows <= 0 or cols <= 0 does nothing.
+void softmax_launch(const float* in, float* out, int rows, int cols, cudaStream_t stream);
+void softmax_launch_bf16(const __nv_bfloat16* in, __nv_bfloat16* out, int rows, int cols,
+                         cudaStream_t stream);
+
+}  // namespace tarnwick

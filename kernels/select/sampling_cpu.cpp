@@ -1,0 +1,462 @@
+// CPU reference samplers and logit penalties: the rules carried out literally, in the
+// precision and summation order every other form is compared against.
+#include "kernels/select/penalties.h"
+#include "kernels/select/sampling_rules.cuh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+void require_row(const std::vector<float>& logits) {
+  if (logits.empty()) throw std::invalid_argument("sample of empty logits");
+}
+
+void require_unit(float x, const char* message) {
+  if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
+}
+
+void require_temperature(float t) {
+  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+}
+
+// One row in candidate order: scores y_i = x_i * (1 / t) and the sorted positions.
+struct OrderedRow {
+  std::vector<float> y;
+  std::vector<std::uint32_t> order;
+  float y_top;
+
+  OrderedRow(const std::vector<float>& x, float t) : y(x.size()), order(x.size()) {
+    const float s = 1.0f / t;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      y[i] = x[i] * s;
+      order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return candidate_before(y[a], a, y[b], b);
+    });
+    y_top = y[order[0]];
+  }
+
+  int n() const { return static_cast<int>(order.size()); }
+  float score(int r) const { return y[order[static_cast<std::size_t>(r)]]; }
+  float weight(int r) const { return std::exp(score(r) - y_top); }
+  double offset(int r) const { return static_cast<double>(score(r)) - static_cast<double>(y_top); }
+  long long token(int r) const { return static_cast<long long>(order[static_cast<std::size_t>(r)]); }
+};
+
+// Draw from the prefix [0, m) of a row.
+long long draw_prefix(const OrderedRow& row, int m, unsigned long long seed) {
+  auto w = [&row](int r) { return row.weight(r); };
+  const float kept = kept_weight(0, m - 1, w);
+  return row.token(select_position(0, m - 1, kept, seed_uniform(seed), w));
+}
+
+double mass_double(const OrderedRow& row) {
+  double z = 0.0;
+  for (int r = 0; r < row.n(); ++r) z += static_cast<double>(row.weight(r));
+  return z;
+}
+
+double offset_mass_double(const OrderedRow& row) {
+  double a = 0.0;
+  for (int r = 0; r < row.n(); ++r) a += row.offset(r) * static_cast<double>(row.weight(r));
+  return a;
+}
+
+// First position r with threshold > p_r = w_r / Z, at least 1; n when none.
+int first_below_probability(const OrderedRow& row, double threshold, double z) {
+  return probability_prefix(row.n(), threshold, z, [&row](int r) { return row.weight(r); });
+}
+
+void require_rows(int rows) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+}
+
+void require_logits_size(const std::vector<float>& logits, int rows, int n) {
+  const long long need = static_cast<long long>(rows) * static_cast<long long>(n);
+  if (static_cast<long long>(logits.size()) < need) {
+    throw std::invalid_argument("logits size must be at least rows * n");
+  }
+}
+
+std::vector<float> row_of(const std::vector<float>& logits, int r, int n) {
+  const auto begin = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<long long>(r) * n);
+  return std::vector<float>(begin, begin + n);
+}
+
+// Shape checks of the nine batched samplers, then each row through `one`.
+template <typename One>
+std::vector<long long> batched(const std::vector<float>& logits, int rows, int n,
+                               const std::vector<long long>& seeds, One one) {
+  require_rows(rows);
+  if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
+  require_logits_size(logits, rows, n);
+  std::vector<long long> tokens;
+  tokens.reserve(static_cast<std::size_t>(rows));
+  if (rows == 0) return tokens;
+  // A negative n would make every row slice meaningless.
+  if (n < 0) throw std::invalid_argument("sample of empty logits");
+  for (int r = 0; r < rows; ++r) {
+    tokens.push_back(one(row_of(logits, r, n), static_cast<unsigned long long>(seeds[static_cast<std::size_t>(r)])));
+  }
+  return tokens;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- single-row samplers
+
+long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(p, "p must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  auto w = [&row](int r) { return row.weight(r); };
+  const float z = kept_weight(0, row.n() - 1, w);
+  float kept = 0.0f;
+  const int m = topp_prefix(row.n(), z, p, w, &kept);
+  return row.token(select_position(0, m - 1, kept, seed_uniform(seed), w));
+}
+
+long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsigned long long seed) {
+  require_row(logits);
+  if (k < 1) throw std::invalid_argument("k must be >= 1");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  return draw_prefix(row, std::min(k, row.n()), seed);
+}
+
+long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(min_p, "min_p must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
+}
+
+long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(top_a, "top_a must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const double z = mass_double(row);
+  return draw_prefix(row, first_below_probability(row, topa_threshold(z, top_a), z), seed);
+}
+
+long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, float t, unsigned long long seed) {
+  require_row(logits);
+  if (!(nsigma > 0.0f)) throw std::invalid_argument("nsigma must be > 0");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (int r = 0; r < row.n(); ++r) {
+    const double d = row.offset(r);
+    s1 += d;
+    s2 += d * d;
+  }
+  const double threshold = nsigma_threshold(s1, s2, row.n(), row.y_top, nsigma);
+  int m = row.n();
+  for (int r = 0; r < row.n(); ++r) {
+    if (threshold > static_cast<double>(row.score(r))) {
+      m = r == 0 ? 1 : r;
+      break;
+    }
+  }
+  return draw_prefix(row, m, seed);
+}
+
+long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(eta, "eta must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const double z = mass_double(row);
+  const double a = offset_mass_double(row);
+  return draw_prefix(row, first_below_probability(row, eta_epsilon(z, a, eta), z), seed);
+}
+
+long long sample_typical_cpu(const std::vector<float>& logits, float typical, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(typical, "typical must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const int n = row.n();
+  const double z = mass_double(row);
+  const double e = offset_mass_double(row) / z;
+  auto w = [&row](int r) { return row.weight(r); };
+  auto d = [&row](int r) { return row.offset(r); };
+  int lo = 0;
+  int hi = 0;
+  double mass = 0.0;
+  typical_window(n, z, e, typical, w, d, &lo, &hi, &mass);
+  return row.token(typical_select(lo, hi, mass, seed_uniform(seed), w));
+}
+
+long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
+  require_row(logits);
+  require_unit(z_param, "z must be in (0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const int n = row.n();
+  std::vector<float> w(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) w[static_cast<std::size_t>(r)] = row.weight(r);
+  double z = 0.0;
+  for (float v : w) z += static_cast<double>(v);
+  std::vector<float> q(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) q[static_cast<std::size_t>(r)] = static_cast<float>(static_cast<double>(w[static_cast<std::size_t>(r)]) / z);
+  int m = n;
+  if (n >= 3) {
+    std::vector<float> d(static_cast<std::size_t>(n - 2));
+    float dmax = 0.0f;
+    for (int j = 0; j + 2 < n; ++j) {
+      const std::size_t k = static_cast<std::size_t>(j);
+      const float twice = q[k + 1] + q[k + 1];
+      const float curv = twice - q[k];
+      d[k] = std::fabs(curv - q[k + 2]);
+      if (d[k] > dmax) dmax = d[k];
+    }
+    if (dmax != 0.0f) {
+      const float threshold = static_cast<float>((1.0 - static_cast<double>(z_param)) * static_cast<double>(dmax));
+      for (int r = 2; r < n; ++r) {
+        if (d[static_cast<std::size_t>(r - 2)] < threshold) {
+          m = r;
+          break;
+        }
+      }
+    }
+  }
+  auto wf = [&w](int r) { return w[static_cast<std::size_t>(r)]; };
+  const float kept = kept_weight(0, m - 1, wf);
+  return row.token(select_position(0, m - 1, kept, seed_uniform(seed), wf));
+}
+
+long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float probability, float t,
+                         unsigned long long seed) {
+  require_row(logits);
+  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
+  if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const int n = row.n();
+  const int a = xtc_first_kept(top_n, probability, n, seed);
+  auto w = [&row](int r) { return row.weight(r); };
+  const float kept = kept_weight(a, n - 1, w);
+  return row.token(select_position(a, n - 1, kept, seed_uniform(seed), w));
+}
+
+std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits, float mu, float tau,
+                                                float eta, float t, unsigned long long seed) {
+  require_row(logits);
+  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
+  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
+  require_temperature(t);
+  const OrderedRow row(logits, t);
+  const int n = row.n();
+  std::vector<float> w(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) w[static_cast<std::size_t>(r)] = row.weight(r);
+  float z = 0.0f;
+  for (float v : w) z += v;
+  auto wf = [&w](int r) { return w[static_cast<std::size_t>(r)]; };
+  const int m = mirostat_prefix(n, mirostat_threshold(mu, z), wf);
+  const float kept = kept_weight(0, m - 1, wf);
+  const int j = select_position(0, m - 1, kept, seed_uniform(seed), wf);
+  return {row.token(j), mirostat_update(mu, z, w[static_cast<std::size_t>(j)], tau, eta)};
+}
+
+// ---------------------------------------------------------------- batched samplers
+
+std::vector<long long> sample_topp_batched_cpu(const std::vector<float>& logits, int rows, int n, float p,
+                                               float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_topp_cpu(row, p, t, s);
+  });
+}
+
+std::vector<long long> sample_topk_batched_cpu(const std::vector<float>& logits, int rows, int n, int k,
+                                               float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_topk_cpu(row, k, t, s);
+  });
+}
+
+std::vector<long long> sample_minp_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                               float min_p, float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_minp_cpu(row, min_p, t, s);
+  });
+}
+
+std::vector<long long> sample_topa_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                               float top_a, float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_topa_cpu(row, top_a, t, s);
+  });
+}
+
+std::vector<long long> sample_nsigma_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                                 float nsigma, float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_nsigma_cpu(row, nsigma, t, s);
+  });
+}
+
+std::vector<long long> sample_eta_batched_cpu(const std::vector<float>& logits, int rows, int n, float eta,
+                                              float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_eta_cpu(row, eta, t, s);
+  });
+}
+
+std::vector<long long> sample_typical_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                                  float typical, float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_typical_cpu(row, typical, t, s);
+  });
+}
+
+std::vector<long long> sample_tfs_batched_cpu(const std::vector<float>& logits, int rows, int n, float z,
+                                              float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_tfs_cpu(row, z, t, s);
+  });
+}
+
+std::vector<long long> sample_xtc_batched_cpu(const std::vector<float>& logits, int rows, int n, int top_n,
+                                              float probability, float t, const std::vector<long long>& seeds) {
+  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+    return sample_xtc_cpu(row, top_n, probability, t, s);
+  });
+}
+
+std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::vector<float>& logits, int rows,
+                                                                     int n, const std::vector<float>& mus,
+                                                                     float tau, float eta, float t,
+                                                                     const std::vector<long long>& seeds) {
+  require_rows(rows);
+  std::vector<std::pair<long long, float>> out;
+  if (rows == 0) return out;
+  if (n <= 0) throw std::invalid_argument("sample of empty logits");
+  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
+  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  require_temperature(t);
+  if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
+  for (float mu : mus) {
+    if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
+  }
+  if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
+  require_logits_size(logits, rows, n);
+  out.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    out.push_back(sample_mirostat_cpu(row_of(logits, r, n), mus[i], tau, eta, t,
+                                      static_cast<unsigned long long>(seeds[i])));
+  }
+  return out;
+}
+
+std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                               const std::vector<long long>& ids,
+                                               const std::vector<long long>& offsets, float penalty, float p,
+                                               float t, const std::vector<long long>& seeds) {
+  require_rows(rows);
+  if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
+  require_logits_size(logits, rows, n);
+  if (offsets.size() != static_cast<std::size_t>(rows) + 1) {
+    throw std::invalid_argument("sampled_ids offsets must have rows + 1 entries");
+  }
+  if (offsets[0] != 0 || offsets[static_cast<std::size_t>(rows)] != static_cast<long long>(ids.size())) {
+    throw std::invalid_argument("sampled_ids offsets must start at 0 and end at its length");
+  }
+  for (std::size_t j = 1; j < offsets.size(); ++j) {
+    if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
+  }
+  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  std::vector<long long> tokens;
+  tokens.reserve(static_cast<std::size_t>(rows));
+  if (rows == 0) return tokens;
+  if (n < 0) throw std::invalid_argument("sample of empty logits");
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    std::vector<float> row = row_of(logits, r, n);
+    if (!ids.empty()) {
+      const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
+      row = repetition_penalty_cpu(row, hist, penalty);
+    }
+    tokens.push_back(sample_topp_cpu(row, p, t, static_cast<unsigned long long>(seeds[i])));
+  }
+  return tokens;
+}
+
+// ---------------------------------------------------------------- logit penalties
+
+std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
+                                          float penalty) {
+  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  const long long vocab = static_cast<long long>(logits.size());
+  for (long long id : ids) {
+    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
+  }
+  std::vector<float> out(logits);
+  for (long long id : ids) {
+    const std::size_t i = static_cast<std::size_t>(id);
+    out[i] = apply_repetition(logits[i], penalty);
+  }
+  return out;
+}
+
+std::vector<float> logit_penalties_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
+                                       float repetition, float presence, float frequency) {
+  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
+  const long long vocab = static_cast<long long>(logits.size());
+  for (long long id : ids) {
+    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
+  }
+  std::vector<float> out(logits);
+  std::map<long long, int> counts;
+  for (long long id : ids) ++counts[id];
+  for (const auto& kv : counts) {
+    const std::size_t i = static_cast<std::size_t>(kv.first);
+    out[i] = apply_logit_penalties(logits[i], kv.second, repetition, presence, frequency);
+  }
+  return out;
+}
+
+std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits, int rows, int n,
+                                               const std::vector<long long>& ids,
+                                               const std::vector<long long>& offsets, float repetition,
+                                               float presence, float frequency) {
+  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
+  // Negative shapes would make the row slices below meaningless.
+  require_rows(rows);
+  if (n < 0) throw std::invalid_argument("n must be >= 0");
+  require_logits_size(logits, rows, n);
+  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets.front() != 0 ||
+      offsets.back() != static_cast<long long>(ids.size())) {
+    throw std::invalid_argument("token_ids offsets must have rows + 1 entries, start at 0 and end at the id count");
+  }
+  for (std::size_t j = 1; j < offsets.size(); ++j) {
+    if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("token_ids offsets must be non-decreasing");
+  }
+  for (long long id : ids) {
+    if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
+  }
+  const std::size_t un = static_cast<std::size_t>(n);
+  std::vector<float> out(static_cast<std::size_t>(rows) * un, 0.0f);
+  for (int r = 0; r < rows; ++r) {
+    const std::size_t i = static_cast<std::size_t>(r);
+    const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
+    const std::vector<float> row = logit_penalties_cpu(row_of(logits, r, n), hist, repetition, presence, frequency);
+    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * un));
+  }
+  return out;
+}
+
+}  // namespace tarnwick

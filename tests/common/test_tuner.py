@@ -1,0 +1,334 @@
+"""Block-size tuner of RMSNorm, LayerNorm and softmax, observed through the CPU device's
+counters: one timing run per label and shape, none under capture, the fallbacks, failure
+paths and in-place calls. No test depends on which block size wins."""
+import itertools
+
+import numpy as np
+import pytest
+
+from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, synchronize
+
+WARMUP, TIMED = 3, 8
+PER_CANDIDATE = WARMUP + TIMED
+EPS = np.float32(1e-6)
+
+# block_cache lives for the whole process, so every test takes shapes nobody used before.
+_fresh = itertools.count(20011)
+
+
+def fresh_cols(limit=None):
+    c = next(_fresh)
+    return c if limit is None else 1 + c % limit
+
+
+KERNEL = {"rmsnorm": "rmsnorm_kernel", "layernorm": "layernorm_kernel", "softmax": "softmax_"}
+
+
+class Call:
+    """Buffers of one launch-form call, kept alive as long as the call may run (graphs)."""
+
+    def __init__(self, tw, op, rows, cols, bf16=False, seed=0):
+        self.tw, self.op, self.rows, self.cols, self.bf16 = tw, op, rows, cols, bf16
+        rng = np.random.default_rng(seed)
+        self.x32 = rng.standard_normal((rows, cols)).astype(np.float32)
+        self.w = rng.standard_normal(cols).astype(np.float32)
+        self.b = rng.standard_normal(cols).astype(np.float32)
+        if bf16:
+            self.x = f32_to_bf16_bits(self.x32)
+            self.x32 = bf16_bits_to_f32(self.x)
+            self.out = np.zeros((rows, cols), np.uint16)
+        else:
+            self.x = self.x32
+            self.out = np.zeros((rows, cols), np.float32)
+
+    def launch(self, stream=0, out=None):
+        tw, r, c = self.tw, self.rows, self.cols
+        out = addr(self.out) if out is None else out
+        sfx = "_bf16" if self.bf16 else ""
+        if self.op == "rmsnorm":
+            getattr(tw, "rmsnorm_launch" + sfx)(addr(self.x), addr(self.w), None, out, r, c, EPS, stream)
+        elif self.op == "layernorm":
+            getattr(tw, "layernorm_launch" + sfx)(addr(self.x), addr(self.w), addr(self.b), out, r, c,
+                                                  EPS, stream)
+        else:
+            getattr(tw, "softmax_launch" + sfx)(addr(self.x), out, r, c, stream)
+
+    def reference(self):
+        tw = self.tw
+        if self.op == "rmsnorm":
+            return tw.rmsnorm_cpu(self.x32, self.w)
+        if self.op == "layernorm":
+            return tw.layernorm_cpu(self.x32, self.w, self.b)
+        return tw.softmax_cpu(self.x32)
+
+    def result(self):
+        return bf16_bits_to_f32(self.out) if self.bf16 else self.out
+
+    def check(self):
+        synchronize()  # the launch forms only enqueue
+        tol = 2.0**-8 + 2e-5 if self.bf16 else 2e-5
+        assert_close(self.result(), self.reference(), rtol=tol, atol=2e-5)
+
+
+@pytest.fixture
+def h(dev):
+    return dev
+
+
+def launches(h, op):
+    return h.launch_count(KERNEL[op])
+
+
+# --------------------------------------------------------------------------------------
+# One timing run per label and shape
+
+
+CASES = [
+    # op, bf16, cols, admitted candidates
+    ("rmsnorm", False, 50, 4),
+    ("rmsnorm", True, 50, 4),
+    ("layernorm", False, 1500, 4),
+    ("layernorm", True, 7, 4),
+    ("softmax", False, 100, 3),    # 128, 256, 512
+    ("softmax", False, 4096, 3),   # ceil(4096 / 32) = 128
+    ("softmax", True, 4097, 2),    # 256, 512
+    ("softmax", False, 8192, 2),
+    ("softmax", False, 8193, 4),   # online kernel: every size
+]
+
+
+@pytest.mark.parametrize("op, bf16, cols, candidates", CASES)
+def test_first_call_times_each_candidate_once(tw, h, op, bf16, cols, candidates):
+    call = Call(tw, op, 13, cols, bf16)  # 13 rows: a shape no other test uses
+    call.launch()
+    c = h.counters()
+    assert launches(h, op) == candidates * PER_CANDIDATE + 1
+    assert c["events_created"] == 2 and c["events_recorded"] == 2 * candidates
+    call.check()  # tuning leaves the output exactly as one launch would
+
+    h.reset_counters()
+    call.out[...] = 0
+    call.launch()
+    c = h.counters()
+    assert launches(h, op) == 1
+    assert c["events_created"] == 0 and c["event_syncs"] == 0
+    call.check()
+
+
+@pytest.mark.parametrize("cols, family, other", [(8192, "softmax_reg_kernel", "softmax_online_kernel"),
+                                                 (8193, "softmax_online_kernel", "softmax_reg_kernel")])
+def test_softmax_kernel_family(tw, h, cols, family, other):
+    Call(tw, "softmax", 1 + next(_fresh) % 97, cols).launch()
+    assert h.launch_count(family) > 0 and h.launch_count(other) == 0
+
+
+def test_keys_are_label_rows_and_cols(tw, h):
+    cols = fresh_cols(40)
+    runs = [("rmsnorm", False, 2, cols), ("rmsnorm", True, 2, cols), ("layernorm", False, 2, cols),
+            ("rmsnorm", False, cols, 2), ("rmsnorm", False, 2, cols)]
+    tuned = []
+    for op, bf16, r, c in runs:
+        h.reset_counters()
+        Call(tw, op, r, c, bf16).launch()
+        tuned.append(h.counters()["events_created"] > 0)
+    # f32 and bf16, RMSNorm and LayerNorm, (2, c) and (c, 2) are separate keys; a repeat is not.
+    assert tuned == [True, True, True, True, False]
+
+
+def test_staged_forms_tune_too(tw, h):
+    cols = fresh_cols()
+    x = np.random.default_rng(1).standard_normal((3, cols)).astype(np.float32)
+    w = np.ones(cols, np.float32)
+    tw.layernorm(x, w, w)
+    assert launches(h, "layernorm") == 4 * PER_CANDIDATE + 1
+    h.reset_counters()
+    tw.layernorm(x, w, w)
+    assert launches(h, "layernorm") == 1
+
+
+# --------------------------------------------------------------------------------------
+# Stream capture
+
+
+@pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
+def test_capture_uses_256_threads_and_leaves_cache(tw, h, op):
+    s = h.stream_create(False)
+    try:
+        call = Call(tw, op, 3, fresh_cols(3000))
+        h.begin_capture(s, "thread_local")
+        call.launch(stream=s)
+        graph = h.end_capture(s)
+        assert h.counters()["events_created"] == 0
+        assert h.captured_count(KERNEL[op]) == 1 and launches(h, op) == 0
+        if op != "softmax":  # softmax instances are not told apart by launch name
+            assert h.captured_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1
+        exe = h.graph_instantiate(graph)
+        h.graph_launch(exe, s)
+        h.stream_synchronize(s)
+        call.check()
+
+        # Outside capture the same shape is tuned now.
+        h.reset_counters()
+        call.out[...] = 0
+        call.launch(stream=s)
+        h.stream_synchronize(s)
+        assert h.counters()["events_created"] == 2
+        call.check()
+    finally:
+        h.stream_destroy(s)
+
+
+def test_invalidated_capture_is_not_capturing(tw, h):
+    s = h.stream_create(False)
+    try:
+        call = Call(tw, "rmsnorm", 2, fresh_cols())
+        h.begin_capture(s, "thread_local")
+        h.invalidate_capture(s)
+        # Not capturing as far as the tuner goes: it tunes, every warm-up fails on the
+        # invalidated stream, 256 is stored and the operation's own launch reports the error.
+        with pytest.raises(RuntimeError, match="^rmsnorm kernel launch: "):
+            call.launch(stream=s)
+        assert h.counters()["events_created"] == 2
+        h.reset_device()
+        h.reset_counters()
+        call.launch()
+        assert h.counters()["events_created"] == 0
+        assert h.launch_count("(rmsnorm_kernel<T, 256>)", exact=True) == 1
+        call.check()
+    finally:
+        h.stream_destroy(s)
+
+
+# --------------------------------------------------------------------------------------
+# Fallbacks and failures
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+def test_event_creation_failure_stores_fallback(tw, h, nth):
+    call = Call(tw, "rmsnorm", 2, fresh_cols())
+    h.inject_failure("event_create", h.cudaErrorMemoryAllocation, nth=nth)
+    call.launch()
+    # No kernel runs before the operation's own launch, which uses 256 threads.
+    assert launches(h, "rmsnorm") == 1
+    assert h.launch_count("(rmsnorm_kernel<T, 256>)", exact=True) == 1
+    assert h.peek_last_error() == 0
+    call.check()
+    h.reset_counters()
+    call.launch()
+    assert h.counters()["events_created"] == 0 and launches(h, "rmsnorm") == 1
+
+
+def test_failed_warmup_skips_only_that_candidate(tw, h):
+    call = Call(tw, "layernorm", 2, fresh_cols())
+    h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1)  # 128's first warm-up
+    call.launch()
+    assert h.launch_count("(layernorm_kernel<T, 128>)", exact=True) == 0
+    assert launches(h, "layernorm") == 3 * PER_CANDIDATE + 1
+    assert h.counters()["events_recorded"] == 6
+    call.check()
+
+
+def test_every_warmup_failing_stores_fallback(tw, h):
+    call = Call(tw, "softmax", 2, fresh_cols(4096))  # candidates 128, 256, 512
+    # One failure per candidate: after a failed warm-up that candidate's other warm-ups are
+    # not made, so the three failures reach all three candidates.
+    h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1, times=3)
+    call.launch()
+    assert launches(h, "softmax") == 1
+    assert h.counters()["events_recorded"] == 0
+    call.check()
+
+
+def test_own_launch_failure_after_fallback(tw, h):
+    call = Call(tw, "rmsnorm", 2, fresh_cols())
+    h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1, times=5)
+    msg = "^rmsnorm kernel launch: " + h.error_string(h.cudaErrorLaunchOutOfResources) + "$"
+    with pytest.raises(RuntimeError, match=msg):
+        call.launch()
+    h.clear_failures()
+    h.reset_counters()
+    call.launch()  # 256 was stored before the failing launch
+    assert h.counters()["events_created"] == 0 and launches(h, "rmsnorm") == 1
+
+
+@pytest.mark.parametrize("op, label", [("rmsnorm", "rmsnorm"), ("layernorm", "layernorm"),
+                                       ("softmax", "softmax")])
+def test_failed_timed_launch_raises_and_stores_nothing(tw, h, op, label):
+    call = Call(tw, op, 2, fresh_cols(4096))
+    h.inject_failure("launch", h.cudaErrorLaunchTimeout, nth=WARMUP + 1)  # first timed launch
+    msg = f"^{label} kernel launch: " + h.error_string(h.cudaErrorLaunchTimeout) + "$"
+    with pytest.raises(RuntimeError, match=msg):
+        call.launch()
+    assert h.peek_last_error() == 0
+    h.clear_failures()
+    h.reset_counters()
+    # The mutex was released and nothing was stored: the shape is tuned again.
+    call.launch()
+    assert h.counters()["events_created"] == 2
+    call.check()
+
+
+def test_failed_event_record_is_not_a_launch_error(tw, h):
+    call = Call(tw, "rmsnorm", 2, fresh_cols())
+    h.inject_failure("event_record", h.cudaErrorInvalidResourceHandle, nth=1)
+    call.launch()  # 128's timing is lost; the others are timed
+    assert launches(h, "rmsnorm") == 4 * PER_CANDIDATE + 1
+    assert h.peek_last_error() == 0
+    call.check()
+
+
+# --------------------------------------------------------------------------------------
+# Output overlapping an input: one launch, no timing, no cache entry
+
+
+@pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
+def test_in_place_launch_is_not_tuned(tw, h, op):
+    call = Call(tw, op, 2, fresh_cols(3000))
+    ref = call.reference()
+    call.launch(out=addr(call.x))
+    assert launches(h, op) == 1 and h.counters()["events_created"] == 0
+    assert h.launch_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1 or op == "softmax"
+    synchronize()
+    assert_close(call.x, ref, rtol=2e-5, atol=2e-5)
+    # Nothing was cached: a separate output tunes the shape.
+    h.reset_counters()
+    call.x[...] = call.x32
+    call.launch()
+    assert h.counters()["events_created"] == 2
+    call.check()
+
+
+def test_partial_overlap_counts(tw, h):
+    """An output that starts inside the input still overlaps it."""
+    cols = fresh_cols(3000)
+    buf = np.random.default_rng(2).standard_normal(4 * cols).astype(np.float32)
+    tw.softmax_launch(addr(buf), addr(buf) + 4 * cols, 2, cols)
+    assert h.counters()["events_created"] == 0 and launches(h, "softmax") == 1
+
+
+# --------------------------------------------------------------------------------------
+# Launchers without work: nothing launched, a pending error left for its owner
+
+EMPTY_LAUNCHES = {
+    "rmsnorm_launch": lambda tw, p, r, c: tw.rmsnorm_launch(p, p, None, p, r, c, EPS),
+    "rmsnorm_launch_bf16": lambda tw, p, r, c: tw.rmsnorm_launch_bf16(p, p, p, p, r, c, EPS),
+    "layernorm_launch": lambda tw, p, r, c: tw.layernorm_launch(p, p, p, p, r, c, EPS),
+    "layernorm_launch_bf16": lambda tw, p, r, c: tw.layernorm_launch_bf16(p, p, p, p, r, c, EPS),
+    "softmax_launch": lambda tw, p, r, c: tw.softmax_launch(p, p, r, c),
+    "softmax_launch_bf16": lambda tw, p, r, c: tw.softmax_launch_bf16(p, p, r, c),
+    "rope_launch": lambda tw, p, r, c: tw.rope_launch(True, p, p, r, c, 10000.0, 0),
+    "rope_launch_bf16": lambda tw, p, r, c: tw.rope_launch_bf16(p, p, r, c, 10000.0, 0),
+    "rope_neox_launch_bf16": lambda tw, p, r, c: tw.rope_neox_launch_bf16(p, p, r, c, 10000.0, 0),
+}
+
+
+@pytest.mark.parametrize("fn", list(EMPTY_LAUNCHES))
+@pytest.mark.parametrize("rows, cols", [(0, 4), (4, 0), (-3, 4), (4, -2)])
+def test_launch_without_work_reads_no_error(tw, h, fn, rows, cols):
+    h.inject_failure("malloc", h.cudaErrorMemoryAllocation)
+    with pytest.raises(h.CudaError):
+        h.malloc(16)
+    buf = np.zeros(16, np.float32)
+    assert EMPTY_LAUNCHES[fn](tw, addr(buf), rows, cols) is None
+    assert h.counters()["launches"] == 0
+    assert h.get_last_error() == h.cudaErrorMemoryAllocation
