@@ -2,6 +2,7 @@
 
 #include "bindings/select/sampling_checks.h"
 #include "bindings/common/staging.h"
+#include "kernels/select/argmax.h"
 #include "kernels/select/topk.h"
 #include "kernels/select/topk_cpu.h"
 

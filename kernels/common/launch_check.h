@@ -16,6 +16,14 @@ inline void check_launch(const char* label) {
   }
 }
 
+// Raises prefix + the text of the runtime's last error (the returned code when the last
+// error has already been cleared).
+[[noreturn]] inline void raise_last(const char* prefix, cudaError_t returned) {
+  cudaError_t err = cudaGetLastError();
+  if (err == cudaSuccess) err = returned;
+  throw std::runtime_error(std::string(prefix) + cudaGetErrorString(err));
+}
+
 // Clears an error left by a call whose result is deliberately ignored (a failed free,
 // a best-effort query), so a later launch check does not report it under its own label.
 inline void discard_error(cudaError_t err) {

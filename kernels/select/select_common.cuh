@@ -5,7 +5,7 @@
 
 #include "kernels/common/portability.cuh"
 #include "kernels/select/sampling_rules.cuh"
-#include "kernels/select/topk.h"
+#include "kernels/select/engine.h"
 
 namespace tarnwick {
 

@@ -1,0 +1,141 @@
+// Argmax of one row and of a batch of rows: per-block packed-key maxima, merged by the
+// last block through the selection workspace.
+#include "kernels/select/argmax.h"
+
+#include "kernels/common/launch_check.h"
+#include "kernels/common/reduce.cuh"
+#include "kernels/select/engine.h"
+#include "kernels/select/select_common.cuh"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarnwick {
+
+namespace {
+
+using u64 = unsigned long long;
+
+}  // namespace
+
+// Largest packed key of x[i] for i = first + threadIdx.x, then every `stride`, below n, over
+// the whole block; the result is meaningful in thread 0 only.
+__device__ __forceinline__ u64 block_max_key(const float* x, long long first, long long stride, int n,
+                                             u64* sh_warp) {
+  u64 m = 0;
+  for (long long i = first + threadIdx.x; i < n; i += stride) {
+    const u64 key = pack_key(port::ldg(x + i), static_cast<int>(i));
+    m = key > m ? key : m;
+  }
+  for (int off = 16; off > 0; off >>= 1) {
+    const u64 o = __shfl_down_sync(kFullMask, m, off);
+    m = o > m ? o : m;
+  }
+  if ((threadIdx.x & 31) == 0) sh_warp[threadIdx.x >> 5] = m;
+  __syncthreads();
+  u64 b = sh_warp[0];
+  if (threadIdx.x == 0) {
+    for (int wi = 1; wi < kSelBlock / 32; ++wi) b = sh_warp[wi] > b ? sh_warp[wi] : b;
+  }
+  return b;
+}
+
+__global__ void argmax_kernel(const float* logits, unsigned long long* best, unsigned int* ticket,
+                              int n, int* out) {
+  __shared__ u64 sh_warp[kSelBlock / 32];
+  __shared__ unsigned int sh_ticket;
+  const u64 b = block_max_key(logits, static_cast<long long>(blockIdx.x) * kSelBlock,
+                              static_cast<long long>(gridDim.x) * kSelBlock, n, sh_warp);
+  if (threadIdx.x == 0) {
+    atomicMax(best, b);
+    __threadfence();
+    sh_ticket = atomicAdd(ticket, 1u);
+    if (sh_ticket == gridDim.x - 1) {
+      __threadfence();
+      const u64 win = volatile_load(best);
+      *out = key_token(win);
+      *best = 0;
+      *ticket = 0;
+    }
+  }
+}
+
+__global__ void argmax_b_kernel(const float* logits, unsigned long long* best,
+                                unsigned int* tickets, int n, int blocks_per_row, long long* out) {
+  __shared__ u64 sh_warp[kSelBlock / 32];
+  const int row = blockIdx.x / blocks_per_row;
+  const int part = blockIdx.x % blocks_per_row;
+  const u64 b = block_max_key(logits + static_cast<long long>(row) * n, static_cast<long long>(part) * kSelBlock,
+                              static_cast<long long>(blocks_per_row) * kSelBlock, n, sh_warp);
+  if (threadIdx.x == 0) {
+    atomicMax(&best[row], b);
+    __threadfence();
+    const unsigned int t = atomicAdd(&tickets[row], 1u);
+    if (t == static_cast<unsigned int>(blocks_per_row - 1)) {
+      __threadfence();
+      const u64 win = volatile_load(&best[row]);
+      out[row] = key_token(win);
+      best[row] = 0;
+      tickets[row] = 0;
+    }
+  }
+}
+
+std::uint64_t argmax_cpu(const std::vector<float>& logits) {
+  if (logits.empty()) throw std::invalid_argument("argmax of empty vector");
+  std::uint64_t best = 0;
+  float m = logits[0];
+  for (std::size_t i = 1; i < logits.size(); ++i) {
+    if (logits[i] > m) {
+      m = logits[i];
+      best = i;
+    }
+  }
+  return best;
+}
+
+std::vector<long long> argmax_batched_cpu(const std::vector<float>& x, int rows, int n) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (n <= 0) throw std::invalid_argument("argmax of empty vector");
+  if (static_cast<long long>(rows) * n > static_cast<long long>(x.size())) {
+    throw std::invalid_argument("x size must be at least rows * n");
+  }
+  std::vector<long long> out(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    const float* row = x.data() + static_cast<std::size_t>(r) * n;
+    long long best = 0;
+    float m = row[0];
+    for (int i = 1; i < n; ++i) {
+      if (row[i] > m) {
+        m = row[i];
+        best = i;
+      }
+    }
+    out[static_cast<std::size_t>(r)] = best;
+  }
+  return out;
+}
+
+void argmax_launch(const float* x, int n, int* out, cudaStream_t stream) {
+  if (n <= 0) return;
+  u64* workspace = selection_workspace(0);
+  const int blocks = static_cast<int>((static_cast<long long>(n) + kSelBlock - 1) / kSelBlock);
+  TW_LAUNCH(argmax_kernel, blocks, kSelBlock, 0, stream, x, workspace + ws::kArgmaxBest,
+            reinterpret_cast<unsigned int*>(workspace + ws::kArgmaxTicket), n, out);
+  check_launch("argmax kernel launch");
+}
+
+void argmax_batched_launch(const float* x, int rows, int n, long long* out, cudaStream_t stream) {
+  if (rows <= 0 || n <= 0) return;
+  u64* workspace = selection_workspace(2 * static_cast<std::uint64_t>(rows));
+  u64* best = workspace + ws::kHeader;
+  memset_async_checked(best, 16 * static_cast<std::size_t>(rows), stream, "argmax workspace memset");
+  const int per_row = static_cast<int>(
+      std::min<long long>((static_cast<long long>(n) + kSelBlock - 1) / kSelBlock, 1024));
+  const unsigned int blocks = static_cast<unsigned int>(rows) * static_cast<unsigned int>(per_row);
+  TW_LAUNCH(argmax_b_kernel, blocks, kSelBlock, 0, stream, x, best,
+            reinterpret_cast<unsigned int*>(best + rows), n, per_row, out);
+  check_launch("batch argmax launch");
+}
+
+}  // namespace tarnwick
