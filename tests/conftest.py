@@ -66,7 +66,15 @@ def _clean(hooks, deferred):
 
 
 @pytest.fixture
-def dev(hooks, device_mode):
+def needs_device(tw):
+    """The module, skipping the test where no device (the CPU device or a GPU) is present."""
+    if not tw.cuda_available():
+        pytest.skip("needs a device")
+    return tw
+
+
+@pytest.fixture
+def clean_device(hooks, device_mode):
     """The test hooks on a clean device: no pending errors, captures, injected failures or
     deferred work, blocks in order, counters at zero, deferred only as the run asks
     (--deferred); left clean again afterwards."""
@@ -78,6 +86,6 @@ def dev(hooks, device_mode):
 
 
 @pytest.fixture
-def live0(dev):
+def live0(clean_device):
     """Device bytes alive at the start of a test: caches of earlier calls keep theirs."""
-    return dev.counters()["live_bytes"]
+    return clean_device.counters()["live_bytes"]

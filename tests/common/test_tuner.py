@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, synchronize
+from helpers import addr, assert_close, bf16_bits_to_f32, capture, f32_to_bf16_bits, synchronize
 
 WARMUP, TIMED = 3, 8
 PER_CANDIDATE = WARMUP + TIMED
@@ -71,8 +71,8 @@ class Call:
 
 
 @pytest.fixture
-def h(dev):
-    return dev
+def h(clean_device):
+    return clean_device
 
 
 def launches(h, op):
@@ -155,9 +155,9 @@ def test_capture_uses_256_threads_and_leaves_cache(tw, h, op):
     s = h.stream_create(False)
     try:
         call = Call(tw, op, 3, fresh_cols(3000))
-        h.begin_capture(s, "thread_local")
-        call.launch(stream=s)
-        graph = h.end_capture(s)
+        with capture(h, s) as captured:
+            call.launch(stream=s)
+        graph = captured.graph
         assert h.counters()["events_created"] == 0
         assert h.captured_count(KERNEL[op]) == 1 and launches(h, op) == 0
         if op != "softmax":  # softmax instances are not told apart by launch name

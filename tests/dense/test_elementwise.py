@@ -5,9 +5,10 @@ import math
 import numpy as np
 import pytest
 
+from helpers import F32_EPS, addr, bf16_bits_to_f32, bf16_ulp, capture, f32_to_bf16_bits
+
 UNARY = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
 BINARY = ["add", "mul", "swiglu"]
-F32_EPS = float(np.finfo(np.float32).eps)
 
 # --------------------------------------------------------------------------------------
 # Independent float64 oracles.
@@ -41,34 +42,6 @@ def oracle_tolerance(op, x, ref):
     if op in ("gelu", "gelu_tanh"):
         tol = tol + 4 * F32_EPS * 0.5 * np.abs(x)
     return tol
-
-
-# --------------------------------------------------------------------------------------
-# bf16 helpers (bit patterns held in uint16 arrays).
-
-
-def f32_to_bf16_bits(x):
-    """Round-to-nearest-even narrowing; NaN stays NaN, overflow gives infinity."""
-    bits = np.ascontiguousarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
-    nan = np.isnan(np.asarray(x, dtype=np.float32))
-    rounded = np.where(nan, (bits >> 16) | 0x40, rounded)
-    return rounded.astype(np.uint16)
-
-
-def bf16_bits_to_f32(h):
-    return (np.asarray(h, dtype=np.uint16).astype(np.uint32) << 16).view(np.float32)
-
-
-def bf16_ulp(v):
-    """Spacing of bf16 values at |v| (8 significant bits)."""
-    a = np.abs(v.astype(np.float64))
-    a = np.where(a < 2.0**-126, 2.0**-126, a)
-    return 2.0 ** (np.floor(np.log2(a)) - 7)
-
-
-def addr(a, offset_bytes=0):
-    return a.ctypes.data + offset_bytes
 
 
 def aligned_empty(n, dtype, offset_bytes=0):
@@ -350,31 +323,31 @@ def scalar_offsets(bf16, count):
 
 
 @pytest.mark.parametrize("row", PATHS, ids=[_path_id(r) for r in PATHS])
-def test_vector_paths_are_selected_and_bit_identical(tw, dev, row):
+def test_vector_paths_are_selected_and_bit_identical(tw, clean_device, row):
     bf16, op, n, offsets, expected = row
     inputs = inputs_for(op, n, seed=n, bf16=bf16)
-    got = run_launch(dev, tw, op, inputs, offsets, bf16=bf16)
-    assert kernel_launches(dev) == expected
+    got = run_launch(clean_device, tw, op, inputs, offsets, bf16=bf16)
+    assert kernel_launches(clean_device) == expected
 
     # The scalar path over the same data gives the same bits, and so does an in-place call.
-    scalar = run_launch(dev, tw, op, inputs, scalar_offsets(bf16, len(offsets)), bf16=bf16)
+    scalar = run_launch(clean_device, tw, op, inputs, scalar_offsets(bf16, len(offsets)), bf16=bf16)
     np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
                                   scalar.view(np.uint16 if bf16 else np.uint32))
-    dev.reset_counters()
-    in_place = run_launch(dev, tw, op, inputs, offsets, bf16=bf16, in_place=True)
+    clean_device.reset_counters()
+    in_place = run_launch(clean_device, tw, op, inputs, offsets, bf16=bf16, in_place=True)
     if offsets[0] % 16 == offsets[-1] % 16:  # out takes the first input's alignment
-        assert kernel_launches(dev) == expected
+        assert kernel_launches(clean_device) == expected
     np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
                                   in_place.view(np.uint16 if bf16 else np.uint32))
 
 
 @pytest.mark.parametrize("op", BINARY)
-def test_binary_in_place_on_second_operand(tw, dev, op):
+def test_binary_in_place_on_second_operand(tw, clean_device, op):
     a, b = inputs_for(op, 203, seed=9)
-    ref = run_launch(dev, tw, op, [a, b], (0, 0, 0))
+    ref = run_launch(clean_device, tw, op, [a, b], (0, 0, 0))
     bufs = [place(a, np.float32, 0), place(b, np.float32, 0)]
     launch_fn(tw, op, False)(addr(bufs[0]), addr(bufs[1]), addr(bufs[1]), 203)
-    dev.device_synchronize()
+    clean_device.device_synchronize()
     np.testing.assert_array_equal(bufs[1][:203].view(np.uint32), ref.view(np.uint32))
 
 
@@ -390,11 +363,11 @@ def staged_and_launch(hooks, tw, op, inputs, t=None):
 
 
 @pytest.mark.parametrize("op", UNARY + BINARY)
-def test_forms_agree_f32(tw, dev, op):
+def test_forms_agree_f32(tw, clean_device, op):
     shape = (5, 41)
     inputs = [v.reshape(shape) for v in inputs_for(op, 205, seed=11)]
     cpu = call_cpu(tw, op, *inputs)
-    staged, launched = staged_and_launch(dev, tw, op, inputs)
+    staged, launched = staged_and_launch(clean_device, tw, op, inputs)
     assert staged.dtype == np.float32 and staged.shape == shape
     # The staged form runs the same launcher: identical bits.
     np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
@@ -406,40 +379,40 @@ def test_forms_agree_f32(tw, dev, op):
 
 
 @pytest.mark.parametrize("t", [0.5, 0.7, 2.0, 1e-20, float("inf")])
-def test_temperature_forms_agree(tw, dev, t):
+def test_temperature_forms_agree(tw, clean_device, t):
     x = inputs_for("temperature", 203, seed=12)[0]
     cpu = tw.temperature_cpu(x, t)
-    staged, launched = staged_and_launch(dev, tw, "temperature", [x], t=t)
+    staged, launched = staged_and_launch(clean_device, tw, "temperature", [x], t=t)
     np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
     # The device multiplies by a rounded 1/t: within one rounding of the quotient.
     assert_close(staged, cpu, 2 * F32_EPS * np.abs(cpu.astype(np.float64)) + 1e-44)
 
 
-def test_temperature_by_one_half_doubles_exactly(tw, dev):
+def test_temperature_by_one_half_doubles_exactly(tw, clean_device):
     x = sample(37, seed=13)
-    got = run_launch(dev, tw, "temperature", [x], (0, 0), t=0.5)
+    got = run_launch(clean_device, tw, "temperature", [x], (0, 0), t=0.5)
     np.testing.assert_array_equal(got, x * np.float32(2))
     np.testing.assert_array_equal(tw.temperature(x, 1.0).view(np.uint32), x.view(np.uint32))
 
 
 @pytest.mark.parametrize("op,x,expected", SPECIAL_CASES, ids=[c[0] for c in SPECIAL_CASES])
-def test_unary_special_values_on_device(tw, dev, op, x, expected):
+def test_unary_special_values_on_device(tw, clean_device, op, x, expected):
     x = np.array(x, np.float32)
     assert_same_values(getattr(tw, op)(x), expected)
     # Every path, also the bf16 one (all these values are exact in bf16).
     for offs in [(0, 0), (4, 0)]:
-        assert_same_values(run_launch(dev, tw, op, [np.tile(x, 4)], offs), np.tile(expected, 4))
-    got = run_launch(dev, tw, op, [f32_to_bf16_bits(np.tile(x, 8))], (0, 0), bf16=True)
+        assert_same_values(run_launch(clean_device, tw, op, [np.tile(x, 4)], offs), np.tile(expected, 4))
+    got = run_launch(clean_device, tw, op, [f32_to_bf16_bits(np.tile(x, 8))], (0, 0), bf16=True)
     exp = bf16_bits_to_f32(f32_to_bf16_bits(np.tile(np.array(expected, np.float32), 8)))
     assert_same_values(bf16_bits_to_f32(got), exp)
 
 
 @pytest.mark.parametrize("op,a,b,expected", BINARY_SPECIAL_CASES,
                          ids=[c[0] for c in BINARY_SPECIAL_CASES])
-def test_binary_special_values_on_device(tw, dev, op, a, b, expected):
+def test_binary_special_values_on_device(tw, clean_device, op, a, b, expected):
     a, b = np.array(a, np.float32), np.array(b, np.float32)
     assert_same_values(getattr(tw, op)(a, b), expected)
-    got = run_launch(dev, tw, op, [np.tile(a, 8), np.tile(b, 8)], (0, 0, 0))
+    got = run_launch(clean_device, tw, op, [np.tile(a, 8), np.tile(b, 8)], (0, 0, 0))
     assert_same_values(got, np.tile(expected, 8))
 
 
@@ -449,9 +422,9 @@ def test_binary_special_values_on_device(tw, dev, op, a, b, expected):
 
 @pytest.mark.parametrize("op", UNARY + BINARY)
 @pytest.mark.parametrize("n,offset", [(203, 0), (203, 8), (61, 2)])
-def test_bf16_matches_f32_reference(tw, dev, op, n, offset):
+def test_bf16_matches_f32_reference(tw, clean_device, op, n, offset):
     bits = inputs_for(op, n, seed=21 + n, bf16=True)
-    got = bf16_bits_to_f32(run_launch(dev, tw, op, bits, (offset,) * (len(bits) + 1), bf16=True))
+    got = bf16_bits_to_f32(run_launch(clean_device, tw, op, bits, (offset,) * (len(bits) + 1), bf16=True))
     widened = [bf16_bits_to_f32(v) for v in bits]
     ref = call_cpu(tw, op, *widened)
     with np.errstate(all="ignore"):
@@ -462,7 +435,7 @@ def test_bf16_matches_f32_reference(tw, dev, op, n, offset):
     assert np.all(bf16_bits_to_f32(f32_to_bf16_bits(got))[~nan] == got[~nan])
 
 
-def test_bf16_results_round_to_nearest_even(tw, dev):
+def test_bf16_results_round_to_nearest_even(tw, clean_device):
     # Sums exact in f32 that fall on, above and below bf16 halfway points.
     a = np.array([1.0, 1.0 + 2.0**-7, 1.0, 1.0 + 2.0**-7, 3e38, np.nan, -3e38, 1.0], np.float32)
     b = np.array([2.0**-8, 2.0**-8, 2.0**-8 + 2.0**-14, 2.0**-8 - 2.0**-15, 3e38, 1.0, -3e38, -1.0],
@@ -473,7 +446,7 @@ def test_bf16_results_round_to_nearest_even(tw, dev):
     # The inputs are exact bf16 values.
     np.testing.assert_array_equal(bf16_bits_to_f32(bits_b)[:4], b[:4])
     for offs in [(0, 0, 0), (8, 8, 8), (2, 2, 2)]:
-        got = bf16_bits_to_f32(run_launch(dev, tw, "add", [bits_a, bits_b], offs, bf16=True))
+        got = bf16_bits_to_f32(run_launch(clean_device, tw, "add", [bits_a, bits_b], offs, bf16=True))
         assert_same_values(got, np.tile(expected, 5))
 
 
@@ -506,32 +479,32 @@ SHAPE_ERRORS = [
 
 
 @pytest.mark.parametrize("op,sa,sb,message", SHAPE_ERRORS)
-def test_staged_binary_compares_shapes_before_anything(tw, dev, op, sa, sb, message):
+def test_staged_binary_compares_shapes_before_anything(tw, clean_device, op, sa, sb, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(tw, op)(np.ones(sa, np.float32), np.ones(sb, np.float32))
-    assert device_traffic(dev) == NO_TRAFFIC
+    assert device_traffic(clean_device) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("t", [0.0, -1.0, float("nan"), 1e-50])
 @pytest.mark.parametrize("n", [0, 5])
-def test_staged_temperature_rejects_non_positive_t(tw, dev, t, n):
+def test_staged_temperature_rejects_non_positive_t(tw, clean_device, t, n):
     with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
         tw.temperature(np.ones(n, np.float32), t)
-    assert device_traffic(dev) == NO_TRAFFIC
+    assert device_traffic(clean_device) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 4), (2, 0, 3)])
-def test_empty_staged_inputs_make_no_device_call(tw, dev, shape):
+def test_empty_staged_inputs_make_no_device_call(tw, clean_device, shape):
     x = np.ones(shape, np.float32)
     for op in STAGED_ONE:
         got = call_staged(tw, op, x)
         assert got.shape == shape and got.dtype == np.float32
     for op in BINARY:
         assert getattr(tw, op)(x, x).shape == shape
-    assert device_traffic(dev) == NO_TRAFFIC
+    assert device_traffic(clean_device) == NO_TRAFFIC
 
 
-def test_zero_dim_and_converted_inputs(tw, dev):
+def test_zero_dim_and_converted_inputs(tw, clean_device):
     x = np.array(-1.5, np.float32)
     for op in STAGED_ONE:
         got = call_staged(tw, op, x)
@@ -545,12 +518,12 @@ def test_zero_dim_and_converted_inputs(tw, dev):
 
 @pytest.mark.parametrize("op,buffers,copies_in", [("silu", 2, 1), ("temperature", 2, 1),
                                                   ("add", 3, 2), ("swiglu", 3, 2)])
-def test_staged_call_traffic(tw, dev, op, buffers, copies_in):
+def test_staged_call_traffic(tw, clean_device, op, buffers, copies_in):
     x = sample(37, seed=31)
-    live = dev.counters()["live_bytes"]
+    live = clean_device.counters()["live_bytes"]
     args = (x,) * (1 if op in STAGED_ONE else 2)
     out = call_staged(tw, op, *args)
-    c = dev.counters()
+    c = clean_device.counters()
     assert (c["mallocs"], c["frees"]) == (buffers, buffers)
     assert (c["copies_h2d"], c["copies_d2h"], c["device_syncs"]) == (copies_in, 1, 1)
     assert c["bytes_h2d"] == copies_in * 37 * 4 and c["bytes_d2h"] == 37 * 4
@@ -558,11 +531,11 @@ def test_staged_call_traffic(tw, dev, op, buffers, copies_in):
     assert not np.shares_memory(out, x)
 
 
-def test_add_of_one_array_twice_doubles_it(tw, dev):
+def test_add_of_one_array_twice_doubles_it(tw, clean_device):
     x = sample(50, seed=32)
     np.testing.assert_array_equal(tw.add(x, x), x * np.float32(2))
     np.testing.assert_array_equal(tw.mul(x, x), x * x)
-    assert dev.counters()["mallocs"] == 6
+    assert clean_device.counters()["mallocs"] == 6
 
 
 # Failure injected into a staged call: kind, which call of that kind, operation, message.
@@ -582,29 +555,29 @@ STAGED_FAULTS = [
 
 
 @pytest.mark.parametrize("kind,nth,op,label", STAGED_FAULTS)
-def test_staged_failures_report_and_free_buffers(tw, dev, kind, nth, op, label):
+def test_staged_failures_report_and_free_buffers(tw, clean_device, kind, nth, op, label):
     x = sample(45, seed=33)  # 45: the launch makes a vector and a remainder launch
-    code = dev.cudaErrorLaunchFailure if kind == "device_sync" else dev.cudaErrorMemoryAllocation
-    live = dev.counters()["live_bytes"]
-    dev.inject_failure(kind, code, nth=nth)
+    code = clean_device.cudaErrorLaunchFailure if kind == "device_sync" else clean_device.cudaErrorMemoryAllocation
+    live = clean_device.counters()["live_bytes"]
+    clean_device.inject_failure(kind, code, nth=nth)
     args = (x,) * (1 if op in STAGED_ONE else 2)
     with pytest.raises(RuntimeError) as info:
         call_staged(tw, op, *args)
-    assert str(info.value) == f"{label}: {dev.error_string(code)}"
-    c = dev.counters()
+    assert str(info.value) == f"{label}: {clean_device.error_string(code)}"
+    c = clean_device.counters()
     assert c["live_bytes"] == live and c["frees"] == c["mallocs"]
     # The error was read and cleared: the next call succeeds.
-    dev.clear_failures()
-    assert dev.peek_last_error() == 0
+    clean_device.clear_failures()
+    assert clean_device.peek_last_error() == 0
     np.testing.assert_array_equal(call_staged(tw, op, *args), call_staged(tw, op, *args))
 
 
-def test_staged_kernel_fault_surfaces_at_synchronisation(tw, dev):
-    dev.post_async_error(dev.cudaErrorIllegalAddress, sticky=False)
-    live = dev.counters()["live_bytes"]
+def test_staged_kernel_fault_surfaces_at_synchronisation(tw, clean_device):
+    clean_device.post_async_error(clean_device.cudaErrorIllegalAddress, sticky=False)
+    live = clean_device.counters()["live_bytes"]
     with pytest.raises(RuntimeError, match=r"^H2D copy failed: "):
         tw.silu(sample(10))
-    c = dev.counters()
+    c = clean_device.counters()
     assert c["live_bytes"] == live and c["frees"] == c["mallocs"] == 2
 
 
@@ -624,28 +597,28 @@ def launch_args(op, ptrs, n, stream=0):
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
-def test_launch_with_no_elements_does_nothing(tw, dev, op, bf16):
+def test_launch_with_no_elements_does_nothing(tw, clean_device, op, bf16):
     buf = np.zeros(16, np.float32)
     # An unrelated error left pending by another call stays pending.
-    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation)
-    with pytest.raises(dev.CudaError):
-        dev.malloc(16)
+    clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation)
+    with pytest.raises(clean_device.CudaError):
+        clean_device.malloc(16)
     for n in (0, -1, -(2**63)):
         assert launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n)) is None
-    assert dev.counters()["launches"] == 0
-    assert dev.get_last_error() == dev.cudaErrorMemoryAllocation
+    assert clean_device.counters()["launches"] == 0
+    assert clean_device.get_last_error() == clean_device.cudaErrorMemoryAllocation
     assert np.all(buf == 0)
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
-def test_launch_failure_is_reported_once_and_cleared(tw, dev, op, bf16):
+def test_launch_failure_is_reported_once_and_cleared(tw, clean_device, op, bf16):
     buf = np.zeros(64, np.float32)
-    dev.inject_failure("launch", dev.cudaErrorLaunchOutOfResources)
+    clean_device.inject_failure("launch", clean_device.cudaErrorLaunchOutOfResources)
     label = "elementwise bf16 kernel launch" if bf16 else "elementwise kernel launch"
     with pytest.raises(RuntimeError) as info:
         launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, 45))
-    assert str(info.value) == f"{label}: {dev.error_string(dev.cudaErrorLaunchOutOfResources)}"
-    assert dev.peek_last_error() == 0
+    assert str(info.value) == f"{label}: {clean_device.error_string(clean_device.cudaErrorLaunchOutOfResources)}"
+    assert clean_device.peek_last_error() == 0
 
 
 TOO_BIG, NEGATIVE = "too big|too large", "negative"
@@ -662,20 +635,20 @@ POINTER_ORDER = [
 
 
 @pytest.mark.parametrize("op,bf16,kinds,message", POINTER_ORDER)
-def test_launch_pointers_convert_from_last_to_first(tw, dev, op, bf16, kinds, message):
+def test_launch_pointers_convert_from_last_to_first(tw, clean_device, op, bf16, kinds, message):
     good = addr(np.zeros(8, np.float32))
     ptrs = [{"NEG": -1, "BIG": 2**64, "OK": good}[k] for k in kinds]
     with pytest.raises(OverflowError, match=message):
         launch_fn(tw, op, bf16)(*launch_args(op, ptrs, 8))
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
 
 
 @pytest.mark.parametrize("t", [0.0, -2.0, float("nan"), 1e-50])
-def test_temperature_launch_checks_t_before_pointers(tw, dev, t):
+def test_temperature_launch_checks_t_before_pointers(tw, clean_device, t):
     for ptrs, n in [((-1, -1), 8), ((0, 0), 0), ((0, 0), -3)]:
         with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
             tw.temperature_launch(ptrs[0], ptrs[1], n, t)
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
 
 
 LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
@@ -690,47 +663,47 @@ LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
     ("tanh", True, 2**40, 2),
     ("temperature", False, 2**45, 0),
 ])
-def test_launch_too_large_for_one_grid_is_rejected(tw, dev, op, bf16, n, offset):
+def test_launch_too_large_for_one_grid_is_rejected(tw, clean_device, op, bf16, n, offset):
     buf = aligned_empty(8, np.float32, offset)
     with pytest.raises(ValueError, match=r"^n is too large for one elementwise launch"):
         launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n))
-    assert dev.counters()["launches"] == 0
-    assert dev.peek_last_error() == 0
+    assert clean_device.counters()["launches"] == 0
+    assert clean_device.peek_last_error() == 0
 
 
-def test_launch_enqueues_on_the_given_stream_without_waiting(tw, dev):
-    s = dev.stream_create()
+def test_launch_enqueues_on_the_given_stream_without_waiting(tw, clean_device):
+    s = clean_device.stream_create()
     try:
         x = sample(100, seed=41)
         out = np.zeros(100, np.float32)
-        dev.set_deferred(True)
+        clean_device.set_deferred(True)
         try:
             tw.silu_launch(addr(x), addr(out), 100, stream=s)
             tw.temperature_launch(addr(out), addr(out), 100, 0.25, s)
             assert np.all(out == 0)  # enqueued, not waited for
-            dev.stream_synchronize(s)
+            clean_device.stream_synchronize(s)
         finally:
-            dev.set_deferred(False)
+            clean_device.set_deferred(False)
         np.testing.assert_array_equal(out, tw.silu(x) * np.float32(4))
-        assert dev.counters()["device_syncs"] == 1  # the staged silu's only
+        assert clean_device.counters()["device_syncs"] == 1  # the staged silu's only
     finally:
-        dev.stream_destroy(s)
+        clean_device.stream_destroy(s)
 
 
-def test_launch_forms_can_be_captured_into_a_graph(tw, dev):
-    s = dev.stream_create()
+def test_launch_forms_can_be_captured_into_a_graph(tw, clean_device):
+    s = clean_device.stream_create()
     try:
         a, b = sample(70, seed=42), sample(70, seed=43)
         out = np.zeros(70, np.float32)
-        dev.begin_capture(s, "thread_local")
-        tw.swiglu_launch(addr(a), addr(b), addr(out), 70, s)
-        g = dev.end_capture(s)
+        with capture(clean_device, s) as captured:
+            tw.swiglu_launch(addr(a), addr(b), addr(out), 70, s)
+        g = captured.graph
         assert np.all(out == 0)
-        x = dev.graph_instantiate(g)
-        dev.graph_launch(x, s)
-        dev.stream_synchronize(s)
+        x = clean_device.graph_instantiate(g)
+        clean_device.graph_launch(x, s)
+        clean_device.stream_synchronize(s)
         np.testing.assert_array_equal(out, tw.swiglu(a, b))
-        dev.graph_exec_destroy(x)
-        dev.graph_destroy(g)
+        clean_device.graph_exec_destroy(x)
+        clean_device.graph_destroy(g)
     finally:
-        dev.stream_destroy(s)
+        clean_device.stream_destroy(s)

@@ -5,8 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
-                            synchronize)
+from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 EPS = np.float32(1e-6)
 SHAPES = [(7,), (1, 1), (3, 5), (4, 300), (2, 1030)]
@@ -90,24 +89,18 @@ def special_matrix():
 
 
 def rms_forms(tw, x, w, res=None):
-    yield "cpu", tw.rmsnorm_cpu(x, w, res)
-    if tw.cuda_available():
-        yield "staged", tw.rmsnorm(x, w, res)
-        out = np.full_like(x, 7.0)
-        tw.rmsnorm_launch(addr(x), addr(w), None if res is None else addr(res), addr(out),
-                          x.shape[0], x.shape[1], EPS)
-        synchronize()
-        yield "launch", out
+    out = np.full_like(x, 7.0)
+    return forms(tw, "rmsnorm", x, w, res,
+                 launch=lambda: tw.rmsnorm_launch(addr(x), addr(w), None if res is None else addr(res), addr(out),
+                                                  x.shape[0], x.shape[1], EPS),
+                 read=lambda: out).items()
 
 
 def ln_forms(tw, x, w, b):
-    yield "cpu", tw.layernorm_cpu(x, w, b)
-    if tw.cuda_available():
-        yield "staged", tw.layernorm(x, w, b)
-        out = np.full_like(x, 7.0)
-        tw.layernorm_launch(addr(x), addr(w), addr(b), addr(out), x.shape[0], x.shape[1], EPS)
-        synchronize()
-        yield "launch", out
+    out = np.full_like(x, 7.0)
+    return forms(tw, "layernorm", x, w, b,
+                 launch=lambda: tw.layernorm_launch(addr(x), addr(w), addr(b), addr(out), x.shape[0], x.shape[1], EPS),
+                 read=lambda: out).items()
 
 
 def test_rmsnorm_special_values(tw):
@@ -206,8 +199,8 @@ def test_empty_shapes(tw):
         tw.rmsnorm_cpu(e, w4, np.ones(3, np.float32))
 
 
-def test_staged_empty_shapes(dev):
-    tw = dev
+def test_staged_empty_shapes(needs_device):
+    tw = needs_device
     e, w4 = np.ones((0, 4), np.float32), np.ones(4, np.float32)
     # An empty x returns at once: the residual is not even looked at.
     out = tw.rmsnorm(e, w4, "not an array")
@@ -249,8 +242,8 @@ def test_dimensions_beyond_32_bits_are_refused(tw, form):
 
 @pytest.mark.parametrize("shape", [(3, 5), (2, 1030), (5, 64)])
 @pytest.mark.parametrize("with_residual", [False, True])
-def test_rmsnorm_forms_agree(dev, shape, with_residual):
-    tw = dev
+def test_rmsnorm_forms_agree(needs_device, shape, with_residual):
+    tw = needs_device
     x, w = data(shape, 11), data(shape[1], 12)
     res = data(shape, 13) if with_residual else None
     res_before = None if res is None else res.copy()
@@ -262,8 +255,8 @@ def test_rmsnorm_forms_agree(dev, shape, with_residual):
 
 
 @pytest.mark.parametrize("shape", [(3, 5), (2, 1030), (5, 64)])
-def test_layernorm_forms_agree(dev, shape):
-    tw = dev
+def test_layernorm_forms_agree(needs_device, shape):
+    tw = needs_device
     x = data(shape, 14) + np.float32(1.0)
     w, b = data(shape[1], 15), data(shape[1], 16)
     ref = tw.layernorm_cpu(x, w, b)
@@ -271,8 +264,8 @@ def test_layernorm_forms_agree(dev, shape):
         assert_close(out, ref, rtol=1e-5, atol=1e-5, what=form)
 
 
-def test_one_dimensional_x_is_one_row(dev):
-    tw = dev
+def test_one_dimensional_x_is_one_row(needs_device):
+    tw = needs_device
     x, w = data(40, 17), data(40, 18)
     for out in (tw.rmsnorm(x, w), tw.layernorm(x, w, w)):
         assert out.shape == (40,)
@@ -281,8 +274,8 @@ def test_one_dimensional_x_is_one_row(dev):
 
 @pytest.mark.parametrize("shape", [(3, 7), (2, 1030)])
 @pytest.mark.parametrize("with_residual", [False, True])
-def test_rmsnorm_bf16_launch(dev, shape, with_residual):
-    tw = dev
+def test_rmsnorm_bf16_launch(needs_device, shape, with_residual):
+    tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 21))
     rb = f32_to_bf16_bits(data(shape, 22)) if with_residual else None
     w = data(shape[1], 23)
@@ -296,8 +289,8 @@ def test_rmsnorm_bf16_launch(dev, shape, with_residual):
 
 
 @pytest.mark.parametrize("shape", [(3, 7), (2, 1030)])
-def test_layernorm_bf16_launch(dev, shape):
-    tw = dev
+def test_layernorm_bf16_launch(needs_device, shape):
+    tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 24) + np.float32(0.5))
     w, b = data(shape[1], 25), data(shape[1], 26)
     out = np.zeros(shape, np.uint16)
@@ -309,8 +302,8 @@ def test_layernorm_bf16_launch(dev, shape):
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm"])
 @pytest.mark.parametrize("rows, cols", [(0, 4), (3, 0), (-1, 4), (3, -2)])
-def test_launch_without_work_writes_nothing(dev, op, rows, cols):
-    tw = dev
+def test_launch_without_work_writes_nothing(needs_device, op, rows, cols):
+    tw = needs_device
     x = np.ones(12, np.float32)
     out = np.full(12, 5.0, np.float32)
     if op == "rmsnorm":
@@ -324,10 +317,10 @@ def test_launch_without_work_writes_nothing(dev, op, rows, cols):
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm"])
-def test_launch_in_place_is_one_application(dev, op):
+def test_launch_in_place_is_one_application(needs_device, op):
     """out == x on a shape met for the first time: the result is one normalisation, not the
     result of a tuning run repeated over its own output."""
-    tw = dev
+    tw = needs_device
     shape = (3, 77 if op == "rmsnorm" else 79)
     x = data(shape, 31) + np.float32(0.5)
     w, b = data(shape[1], 32) * np.float32(3.0), data(shape[1], 33)
@@ -342,8 +335,8 @@ def test_launch_in_place_is_one_application(dev, op):
     assert_close(buf, ref, rtol=1e-5, atol=1e-5)
 
 
-def test_rmsnorm_out_over_residual_is_one_application(dev):
-    tw = dev
+def test_rmsnorm_out_over_residual_is_one_application(needs_device):
+    tw = needs_device
     shape = (2, 83)
     x, w, res = data(shape, 34), data(83, 35), data(shape, 36)
     ref = tw.rmsnorm_cpu(x, w, res)

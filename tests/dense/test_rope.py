@@ -6,8 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
-                            synchronize)
+from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 
 def oracle(x, neox, theta=10000.0, pos_offset=0):
@@ -103,13 +102,10 @@ def test_theta_narrowed_to_float(tw, neox):
 
 
 def f32_forms(tw, neox, q, theta=10000.0, pos=0):
-    yield "cpu", tw.rope_cpu(neox, q, None, theta, pos)[0]
-    if tw.cuda_available():
-        yield "staged", tw.rope(neox, q, None, theta, pos)[0]
-        out = np.full_like(q, 7.0)
-        tw.rope_launch(neox, addr(q), addr(out), q.shape[0], q.shape[1], theta, pos)
-        synchronize()
-        yield "launch", out
+    out = np.full_like(q, 7.0)
+    return forms(tw, "rope", neox, q, None, theta, pos, take=lambda r: r[0],
+                 launch=lambda: tw.rope_launch(neox, addr(q), addr(out), q.shape[0], q.shape[1], theta, pos),
+                 read=lambda: out).items()
 
 
 @pytest.mark.parametrize("neox", NEOX)
@@ -171,8 +167,8 @@ def test_array_form_errors(tw, form, q, k, pos, message):
     "dim, pos, message",
     [(5, -1, "dim must be even (RoPE pairs elements)"), (4, -1, "pos_offset must be >= 0")],
 )
-def test_launch_errors(dev, dim, pos, message):
-    tw = dev
+def test_launch_errors(needs_device, dim, pos, message):
+    tw = needs_device
     buf = np.full(20, 3.0, np.float32)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         tw.rope_launch(False, addr(buf), addr(buf), 2, dim, 10000.0, pos)
@@ -233,8 +229,8 @@ def test_positions_beyond_32_bits_are_refused(tw, form, seq, pos, ok):
 @pytest.mark.parametrize("neox", NEOX)
 @pytest.mark.parametrize("shape, theta, pos", [((5, 16), 10000.0, 0), ((3, 128), 10000.0, 4090),
                                                ((2, 10), 1e6, 70000)])
-def test_forms_agree(dev, neox, shape, theta, pos):
-    tw = dev
+def test_forms_agree(needs_device, neox, shape, theta, pos):
+    tw = needs_device
     q, k = data(shape, 7), data(shape, 8)
     cpu_q, cpu_k = tw.rope_cpu(neox, q, k, theta, pos)
     st_q, st_k = tw.rope(neox, q, k, theta, pos)
@@ -259,8 +255,8 @@ BF16_LAUNCH = [pytest.param(False, "rope_launch_bf16", id="interleaved"),
 
 @pytest.mark.parametrize("neox, fn", BF16_LAUNCH)
 @pytest.mark.parametrize("pos", [0, 300, -5])
-def test_bf16_launch(dev, neox, fn, pos):
-    tw = dev
+def test_bf16_launch(needs_device, neox, fn, pos):
+    tw = needs_device
     shape = (4, 32)
     xb = f32_to_bf16_bits(data(shape, 9))
     out = np.zeros_like(xb)
@@ -272,8 +268,8 @@ def test_bf16_launch(dev, neox, fn, pos):
 
 
 @pytest.mark.parametrize("neox, fn", BF16_LAUNCH)
-def test_bf16_odd_dim_leaves_last_column(dev, neox, fn):
-    tw = dev
+def test_bf16_odd_dim_leaves_last_column(needs_device, neox, fn):
+    tw = needs_device
     seq, dim = 3, 5
     x = data((seq, dim), 10)
     xb = f32_to_bf16_bits(x)
@@ -301,8 +297,8 @@ def test_bf16_odd_dim_leaves_last_column(dev, neox, fn):
 
 @pytest.mark.parametrize("fn", ["rope_launch_bf16", "rope_neox_launch_bf16"])
 @pytest.mark.parametrize("seq, dim", [(3, 1), (0, 4), (3, 0), (-2, 4), (3, -4)])
-def test_bf16_launch_without_pairs_does_nothing(dev, fn, seq, dim):
-    tw = dev
+def test_bf16_launch_without_pairs_does_nothing(needs_device, fn, seq, dim):
+    tw = needs_device
     buf = np.full(16, 0x3F80, np.uint16)
     out = np.full(16, 0x1234, np.uint16)
     assert getattr(tw, fn)(addr(buf), addr(out), seq, dim, 10000.0, 0) is None
@@ -311,8 +307,8 @@ def test_bf16_launch_without_pairs_does_nothing(dev, fn, seq, dim):
 
 
 @pytest.mark.parametrize("neox", NEOX)
-def test_launch_without_work_does_nothing(dev, neox):
-    tw = dev
+def test_launch_without_work_does_nothing(needs_device, neox):
+    tw = needs_device
     buf = np.full(16, 2.0, np.float32)
     out = np.full(16, 5.0, np.float32)
     for seq, dim in ((0, 4), (-1, 4), (3, 0), (3, -2)):

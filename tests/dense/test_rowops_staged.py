@@ -60,20 +60,20 @@ FAULTS = [
 
 
 @pytest.mark.parametrize("op,kind,nth,label,mallocs", FAULTS)
-def test_staged_failure_reports_and_frees(tw, dev, op, kind, nth, label, mallocs):
+def test_staged_failure_reports_and_frees(tw, clean_device, op, kind, nth, label, mallocs):
     want = call(tw, op)  # also fills the block-size cache, so no tuning launch is counted
-    dev.reset_counters()
-    live = dev.counters()["live_bytes"]
-    code = dev.cudaErrorLaunchFailure if kind == "device_sync" else dev.cudaErrorMemoryAllocation
-    dev.inject_failure(kind, code, nth=nth)
+    clean_device.reset_counters()
+    live = clean_device.counters()["live_bytes"]
+    code = clean_device.cudaErrorLaunchFailure if kind == "device_sync" else clean_device.cudaErrorMemoryAllocation
+    clean_device.inject_failure(kind, code, nth=nth)
     with pytest.raises(RuntimeError) as info:
         call(tw, op)
-    assert str(info.value) == f"{label}: {dev.error_string(code)}"
-    c = dev.counters()
+    assert str(info.value) == f"{label}: {clean_device.error_string(code)}"
+    c = clean_device.counters()
     assert c["mallocs"] == mallocs
     assert c["live_bytes"] == live and c["frees"] == c["mallocs"]
-    dev.clear_failures()
-    assert dev.peek_last_error() == 0
+    clean_device.clear_failures()
+    assert clean_device.peek_last_error() == 0
     got = call(tw, op)
     for g, w in zip(got if isinstance(got, tuple) else (got,), want if isinstance(want, tuple) else (want,)):
         np.testing.assert_array_equal(g, w)
@@ -82,12 +82,12 @@ def test_staged_failure_reports_and_frees(tw, dev, op, kind, nth, label, mallocs
 @pytest.mark.parametrize("op,buffers,copies_in", [("rmsnorm", 3, 2), ("rmsnorm_res", 4, 3),
                                                   ("layernorm", 4, 3), ("softmax", 2, 1),
                                                   ("rope", 4, 2)])
-def test_staged_call_traffic(tw, dev, op, buffers, copies_in):
+def test_staged_call_traffic(tw, clean_device, op, buffers, copies_in):
     call(tw, op)
-    dev.reset_counters()
-    live = dev.counters()["live_bytes"]
+    clean_device.reset_counters()
+    live = clean_device.counters()["live_bytes"]
     call(tw, op)
-    c = dev.counters()
+    c = clean_device.counters()
     syncs = 2 if op == "rope" else 1
     assert (c["mallocs"], c["frees"], c["copies_h2d"]) == (buffers, buffers, copies_in)
     assert (c["copies_d2h"], c["device_syncs"]) == (syncs, syncs)

@@ -4,8 +4,7 @@ the CPU, staged and launch (f32 and bf16) forms."""
 import numpy as np
 import pytest
 
-from helpers import (addr, assert_close, bf16_bits_to_f32, dev, f32_to_bf16_bits,  # noqa: F401
-                            synchronize)
+from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 NAN, INF = np.nan, np.inf
 
@@ -22,16 +21,12 @@ def data(shape, seed, scale=4.0):
     return (np.random.default_rng(seed).standard_normal(shape) * scale).astype(np.float32)
 
 
-def forms(tw, x):
+def f32_forms(tw, x):
     """(name, result) of every f32 form that this build can run."""
-    yield "cpu", tw.softmax_cpu(x)
-    if tw.cuda_available():
-        yield "staged", tw.softmax(x)
-        x2 = np.atleast_2d(x)
-        out = np.full_like(x2, 7.0)
-        tw.softmax_launch(addr(x2), addr(out), x2.shape[0], x2.shape[1])
-        synchronize()
-        yield "launch", out.reshape(x.shape)
+    x2 = np.atleast_2d(x)
+    out = np.full_like(x2, 7.0)
+    return forms(tw, "softmax", x, launch=lambda: tw.softmax_launch(addr(x2), addr(out), x2.shape[0], x2.shape[1]),
+                 read=lambda: out.reshape(x.shape)).items()
 
 
 @pytest.mark.parametrize("shape", [(5,), (1, 1), (3, 17), (2, 1000)])
@@ -44,7 +39,7 @@ def test_cpu_matches_oracle(tw, shape):
 
 def test_large_magnitudes(tw):
     x = np.array([[1e30, -1e30, 0.0, 1e30 - 1e24]], np.float32)
-    for name, out in forms(tw, x):
+    for name, out in f32_forms(tw, x):
         assert_close(out, oracle(x), rtol=1e-5, atol=1e-30, what=name)
 
 
@@ -84,15 +79,15 @@ def test_special_values(tw, cols):
     x = np.stack([special_row(cols, kind, i) for i, kind in enumerate(KINDS)])
     expected = oracle(x)
     assert np.isnan(expected[:4]).all() and np.isnan(expected[5]).all()
-    for name, out in forms(tw, x):
+    for name, out in f32_forms(tw, x):
         assert_close(out, expected, rtol=1e-4, atol=1e-12, what=name)
         shares = out[4]
         assert (shares[np.isneginf(x[4])] == 0).all(), name
         assert abs(float(np.sum(shares, dtype=np.float64)) - 1.0) < 1e-4, name
 
 
-def test_bf16_special_values(dev):
-    tw = dev
+def test_bf16_special_values(needs_device):
+    tw = needs_device
     for cols in (8192, 8193):
         x = np.stack([special_row(cols, kind, i) for i, kind in enumerate(KINDS)])
         xb = f32_to_bf16_bits(x)
@@ -150,18 +145,18 @@ def test_dimensions_beyond_32_bits_are_refused(tw, form):
 
 
 @pytest.mark.parametrize("shape", [(33,), (3, 100), (2, 4097), (1, 9000)])
-def test_forms_agree(dev, shape):
-    tw = dev
+def test_forms_agree(needs_device, shape):
+    tw = needs_device
     x = data(shape, 7)
     ref = tw.softmax_cpu(x)
-    for name, out in forms(tw, x):
+    for name, out in f32_forms(tw, x):
         assert_close(out, ref, rtol=2e-5, atol=1e-12, what=name)
         assert abs(float(np.sum(out, axis=-1, dtype=np.float64).max()) - 1.0) < 1e-5
 
 
 @pytest.mark.parametrize("shape", [(3, 100), (1, 9000)])
-def test_bf16_launch(dev, shape):
-    tw = dev
+def test_bf16_launch(needs_device, shape):
+    tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 8))
     out = np.zeros(shape, np.uint16)
     tw.softmax_launch_bf16(addr(xb), addr(out), *shape)
@@ -171,8 +166,8 @@ def test_bf16_launch(dev, shape):
 
 
 @pytest.mark.parametrize("rows, cols", [(0, 4), (3, 0), (-1, 4), (3, -2)])
-def test_launch_without_work_writes_nothing(dev, rows, cols):
-    tw = dev
+def test_launch_without_work_writes_nothing(needs_device, rows, cols):
+    tw = needs_device
     x = np.ones(12, np.float32)
     out = np.full(12, 5.0, np.float32)
     assert tw.softmax_launch(addr(x), addr(out), rows, cols) is None
@@ -182,8 +177,8 @@ def test_launch_without_work_writes_nothing(dev, rows, cols):
 
 
 @pytest.mark.parametrize("cols", [37, 8195])
-def test_launch_in_place_is_one_application(dev, cols):
-    tw = dev
+def test_launch_in_place_is_one_application(needs_device, cols):
+    tw = needs_device
     x = data((2, cols), 9)
     ref = tw.softmax_cpu(x)
     buf = x.copy()

@@ -2,6 +2,8 @@
 import numpy as np
 import pytest
 
+from helpers import addr
+
 
 def traffic(h):
     c = h.counters()
@@ -9,15 +11,15 @@ def traffic(h):
 
 
 @pytest.mark.parametrize("shape", [(1,), (257,), (3, 100), (), (2, 3, 4)])
-def test_three_forms_agree(tw, dev, shape):
+def test_three_forms_agree(tw, clean_device, shape):
     rng = np.random.default_rng(sum(shape) + len(shape))
     x = rng.standard_normal(shape).astype(np.float32)
     a, b = np.float32(0.75), np.float32(-1.25)
     cpu = tw.axpy_cpu(x, a, b)
     staged = tw.axpy(x, a, b)
     out = np.full(x.shape, np.nan, np.float32)
-    tw.axpy_launch(x.ctypes.data, out.ctypes.data, x.size, a, b)
-    dev.device_synchronize()
+    tw.axpy_launch(addr(x), addr(out), x.size, a, b)
+    clean_device.device_synchronize()
     assert staged.shape == shape and staged.dtype == np.float32
     # The device fuses the multiply-add: exact product, one rounding.
     exact = (x.astype(np.float64) * a + b).astype(np.float32)
@@ -26,127 +28,127 @@ def test_three_forms_agree(tw, dev, shape):
     np.testing.assert_allclose(cpu, staged, rtol=2e-7, atol=1e-7)
 
 
-def test_fused_multiply_add_keeps_the_exact_value(tw, dev):
+def test_fused_multiply_add_keeps_the_exact_value(tw, clean_device):
     x = np.array([1 + 2.0**-23], np.float32)
     a, b = np.float32(1 + 2.0**-23), np.float32(-(1 + 2.0**-22))
     assert tw.axpy_cpu(x, a, b)[0] == 0.0
     assert tw.axpy(x, a, b)[0] == np.float32(2.0**-46)
 
 
-def test_staged_call_traffic(tw, dev, live0):
+def test_staged_call_traffic(tw, clean_device, live0):
     tw.axpy(np.ones(1000, np.float32), 2.0, 1.0)
-    assert traffic(dev) == {"mallocs": 2, "copies_h2d": 1, "launches": 1, "copies_d2h": 1,
+    assert traffic(clean_device) == {"mallocs": 2, "copies_h2d": 1, "launches": 1, "copies_d2h": 1,
                             "device_syncs": 1, "stream_syncs": 0, "frees": 2}
-    assert dev.launch_count("axpy_kernel") == 1
-    assert dev.counters()["live_bytes"] == live0
+    assert clean_device.launch_count("axpy_kernel") == 1
+    assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_launch_call_only_enqueues(tw, dev):
+def test_launch_call_only_enqueues(tw, clean_device):
     x = np.ones(300, np.float32)
-    tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 2.0, 1.0)
-    dev.device_synchronize()
+    tw.axpy_launch(addr(x), addr(x), x.size, 2.0, 1.0)
+    clean_device.device_synchronize()
     np.testing.assert_array_equal(x, np.full(300, 3.0, np.float32))  # in place
-    dev.reset_counters()
-    tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 2.0, 1.0)
-    t = traffic(dev)
+    clean_device.reset_counters()
+    tw.axpy_launch(addr(x), addr(x), x.size, 2.0, 1.0)
+    t = traffic(clean_device)
     assert t["launches"] == 1 and t["device_syncs"] == 0 and t["stream_syncs"] == 0
     assert t["mallocs"] == 0 and t["copies_h2d"] == 0 and t["copies_d2h"] == 0
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 5), (4, 0)])
-def test_empty_input_makes_no_device_call(tw, dev, shape):
+def test_empty_input_makes_no_device_call(tw, clean_device, shape):
     out = tw.axpy(np.ones(shape, np.float32), 2.0, 1.0)
     assert out.shape == shape and out.dtype == np.float32
-    assert dev.counters()["launches"] == 0 and dev.counters()["mallocs"] == 0
-    assert dev.counters()["device_syncs"] == 0
+    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+    assert clean_device.counters()["device_syncs"] == 0
 
 
 @pytest.mark.parametrize("n", [0, -1, -(2**63)])
-def test_launch_with_no_elements_does_nothing(tw, dev, n):
-    dev.inject_failure("launch", dev.cudaErrorInvalidValue)
+def test_launch_with_no_elements_does_nothing(tw, clean_device, n):
+    clean_device.inject_failure("launch", clean_device.cudaErrorInvalidValue)
     tw.axpy_launch(0, 0, n, 1.0, 0.0)
-    assert dev.counters()["launches"] == 0
-    assert dev.peek_last_error() == 0
+    assert clean_device.counters()["launches"] == 0
+    assert clean_device.peek_last_error() == 0
 
 
-def test_launch_waits_for_nothing_on_its_stream(tw, dev):
+def test_launch_waits_for_nothing_on_its_stream(tw, clean_device):
     x = np.arange(64, dtype=np.float32)
     out = np.zeros_like(x)
-    s = dev.stream_create()
+    s = clean_device.stream_create()
     try:
-        dev.set_deferred(True)
-        tw.axpy_launch(x.ctypes.data, out.ctypes.data, x.size, 2.0, 0.0, s)
+        clean_device.set_deferred(True)
+        tw.axpy_launch(addr(x), addr(out), x.size, 2.0, 0.0, s)
         assert not out.any()  # queued, not run
-        dev.stream_synchronize(s)
+        clean_device.stream_synchronize(s)
         np.testing.assert_array_equal(out, 2 * x)
     finally:
-        dev.set_deferred(False)
-        dev.stream_destroy(s)
+        clean_device.set_deferred(False)
+        clean_device.stream_destroy(s)
 
 
 @pytest.mark.parametrize("bad", [{"in": -1}, {"out": 2**64}])
-def test_bad_pointer_raises_before_anything_is_enqueued(tw, dev, bad):
+def test_bad_pointer_raises_before_anything_is_enqueued(tw, clean_device, bad):
     args = {"in": 0, "out": 0, **bad}
     with pytest.raises(OverflowError):
         tw.axpy_launch(args["in"], args["out"], 1, 1.0, 0.0)
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
 
 
 @pytest.mark.parametrize("nth", [1, 2])
-def test_failed_allocation_frees_what_was_made(tw, dev, live0, nth):
-    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation, nth=nth)
+def test_failed_allocation_frees_what_was_made(tw, clean_device, live0, nth):
+    clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation, nth=nth)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
     assert str(info.value) == "cudaMalloc failed: out of memory"
-    c = dev.counters()
+    c = clean_device.counters()
     assert c["mallocs"] == nth - 1 and c["frees"] == nth - 1 and c["live_bytes"] == live0
     assert c["launches"] == 0
-    assert dev.peek_last_error() == 0
+    assert clean_device.peek_last_error() == 0
 
 
 @pytest.mark.parametrize("nth, label", [(1, "H2D copy failed"), (2, "D2H copy failed")])
-def test_failed_copy_raises_its_label(tw, dev, live0, nth, label):
-    dev.inject_failure("memcpy", dev.cudaErrorInvalidValue, nth=nth)
+def test_failed_copy_raises_its_label(tw, clean_device, live0, nth, label):
+    clean_device.inject_failure("memcpy", clean_device.cudaErrorInvalidValue, nth=nth)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(100, np.float32), 1.0, 0.0)
-    assert str(info.value) == f"{label}: {dev.error_string(dev.cudaErrorInvalidValue)}"
-    assert dev.counters()["live_bytes"] == live0 and dev.counters()["frees"] == 2
+    assert str(info.value) == f"{label}: {clean_device.error_string(clean_device.cudaErrorInvalidValue)}"
+    assert clean_device.counters()["live_bytes"] == live0 and clean_device.counters()["frees"] == 2
 
 
-def test_failed_launch_raises_launch_label(tw, dev, live0):
-    dev.inject_failure("launch", dev.cudaErrorInvalidConfiguration)
+def test_failed_launch_raises_launch_label(tw, clean_device, live0):
+    clean_device.inject_failure("launch", clean_device.cudaErrorInvalidConfiguration)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     assert str(info.value) == "axpy kernel launch: invalid configuration argument"
-    assert dev.counters()["live_bytes"] == live0
+    assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_failed_launch_form_raises_launch_label(tw, dev):
+def test_failed_launch_form_raises_launch_label(tw, clean_device):
     x = np.ones(10, np.float32)
-    dev.inject_failure("launch", dev.cudaErrorLaunchOutOfResources)
+    clean_device.inject_failure("launch", clean_device.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^axpy kernel launch: too many resources requested for launch$"):
-        tw.axpy_launch(x.ctypes.data, x.ctypes.data, x.size, 1.0, 0.0)
-    assert dev.peek_last_error() == 0  # read and cleared
+        tw.axpy_launch(addr(x), addr(x), x.size, 1.0, 0.0)
+    assert clean_device.peek_last_error() == 0  # read and cleared
 
 
-def test_failed_synchronisation_raises_label_and_frees(tw, dev, live0):
-    dev.inject_failure("device_sync", dev.cudaErrorLaunchFailure)
+def test_failed_synchronisation_raises_label_and_frees(tw, clean_device, live0):
+    clean_device.inject_failure("device_sync", clean_device.cudaErrorLaunchFailure)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
     assert str(info.value) == "elementwise kernel failed: unspecified launch failure"
-    assert dev.counters()["live_bytes"] == live0 and dev.counters()["frees"] == 2
+    assert clean_device.counters()["live_bytes"] == live0 and clean_device.counters()["frees"] == 2
 
 
-def test_asynchronous_fault_surfaces_at_the_next_synchronising_step_and_frees(tw, dev, live0):
-    dev.post_async_error(dev.cudaErrorIllegalAddress)
+def test_asynchronous_fault_surfaces_at_the_next_synchronising_step_and_frees(tw, clean_device, live0):
+    clean_device.post_async_error(clean_device.cudaErrorIllegalAddress)
     with pytest.raises(RuntimeError) as info:
         tw.axpy(np.ones(10, np.float32), 1.0, 0.0)
-    text = dev.error_string(dev.cudaErrorIllegalAddress)
+    text = clean_device.error_string(clean_device.cudaErrorIllegalAddress)
     labels = ("H2D copy failed: ", "D2H copy failed: ", "elementwise kernel failed: ")
     assert str(info.value) in [label + text for label in labels]
-    assert dev.counters()["live_bytes"] == live0
+    assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_cuda_available_on_the_cpu_device(tw, dev):
+def test_cuda_available_on_the_cpu_device(tw, clean_device):
     assert tw.cuda_available() is True
-    assert dev.peek_last_error() == 0
+    assert clean_device.peek_last_error() == 0

@@ -1,4 +1,7 @@
-"""Helpers shared by the tests: device addresses, synchronisation, bf16 conversions, tolerances."""
+"""Helpers shared by the tests: device addresses, synchronisation, bf16 and fp16 conversions,
+capture, the three forms of an operation, tolerances. Oracles live in submodules
+(`selection_oracle`, `sampling_oracle`)."""
+import contextlib
 import importlib
 
 import numpy as np
@@ -6,6 +9,86 @@ import pytest
 
 F32_EPS = float(np.finfo(np.float32).eps)
 BF16_EPS = 2.0**-8  # half an ulp of bf16 relative to the value
+
+
+# --------------------------------------------------------------------------------------
+# Device memory and synchronisation.
+
+
+def addr(a, offset_bytes=0):
+    """Device address of a NumPy array (device memory is host memory on the CPU device),
+    optionally offset_bytes past its start."""
+    return a.ctypes.data + offset_bytes
+
+
+def _hooks():
+    try:
+        return importlib.import_module("_simt_hooks")
+    except ImportError:
+        pytest.skip("needs the CPU device's test hooks (NumPy arrays as device memory)")
+
+
+def synchronize():
+    """Waits for the work that launch forms enqueued: they return before it runs (on a GPU,
+    or on the CPU device in deferred mode), so their results are read only after this."""
+    _hooks().device_synchronize()
+
+
+class Captured:
+    """What a `capture` block recorded: `graph`, set when the block ends (the caller
+    destroys it)."""
+
+    graph = None
+
+
+@contextlib.contextmanager
+def capture(hooks, stream, mode="thread_local"):
+    """Captures the work enqueued on `stream` inside the block. An exception in the block
+    ends the capture, destroys what it recorded and propagates."""
+    captured = Captured()
+    hooks.begin_capture(stream, mode)
+    try:
+        yield captured
+    except BaseException:
+        with contextlib.suppress(Exception):
+            hooks.graph_destroy(hooks.end_capture(stream))
+        raise
+    captured.graph = hooks.end_capture(stream)
+
+
+def replay(hooks, graph, stream):
+    """Instantiates graph, launches it on stream and waits for it; returns the executable
+    graph (the caller destroys it)."""
+    exe = hooks.graph_instantiate(graph)
+    hooks.graph_launch(exe, stream)
+    hooks.stream_synchronize(stream)
+    return exe
+
+
+# --------------------------------------------------------------------------------------
+# The three forms of an operation.
+
+
+def forms(tw, op, *args, launch=None, read=None, take=None, **kwargs):
+    """Results of `<op>_cpu(*args, **kwargs)` and, where a device is present, of the staged
+    `<op>(*args, **kwargs)` (both passed through `take` when given) and of the launch form:
+    `launch()` enqueues it (into buffers the caller made), then the device is synchronised
+    and the result is `read()` (or what `launch` returned). Returns {"cpu": ..., "staged":
+    ..., "launch": ...}, in that order."""
+    keep = take if take is not None else (lambda r: r)
+    results = {"cpu": keep(getattr(tw, f"{op}_cpu")(*args, **kwargs))}
+    if not tw.cuda_available():
+        return results
+    results["staged"] = keep(getattr(tw, op)(*args, **kwargs))
+    if launch is not None:
+        out = launch()
+        synchronize()
+        results["launch"] = read() if read is not None else out
+    return results
+
+
+# --------------------------------------------------------------------------------------
+# 16-bit floats as bit patterns in uint16 arrays.
 
 
 def f32_to_bf16_bits(x):
@@ -25,27 +108,24 @@ def bf16_round(x):
     return bf16_bits_to_f32(f32_to_bf16_bits(x))
 
 
-def synchronize():
-    """Waits for the work that launch forms enqueued: they return before it runs (on a GPU,
-    or on the CPU device in deferred mode), so their results are read only after this."""
-    try:
-        hooks = importlib.import_module("_simt_hooks")
-    except ImportError:
-        pytest.skip("needs the CPU device's test hooks (NumPy arrays as device memory)")
-    hooks.device_synchronize()
+def bf16_ulp(v):
+    """Spacing of bf16 values at |v| (8 significant bits)."""
+    a = np.abs(v.astype(np.float64))
+    a = np.where(a < 2.0**-126, 2.0**-126, a)
+    return 2.0 ** (np.floor(np.log2(a)) - 7)
 
 
-def addr(a):
-    """Device address of a NumPy array (device memory is host memory on the CPU device)."""
-    return a.ctypes.data
+def f32_to_fp16_bits(x):
+    """Round-to-nearest-even narrowing to IEEE half precision."""
+    return np.ascontiguousarray(x, dtype=np.float32).astype(np.float16).view(np.uint16)
 
 
-@pytest.fixture
-def dev(tw):
-    """Skips device tests where no device (the CPU device or a GPU) is present."""
-    if not tw.cuda_available():
-        pytest.skip("needs a device")
-    return tw
+def fp16_bits_to_f32(h):
+    return np.asarray(h, dtype=np.uint16).view(np.float16).astype(np.float32)
+
+
+# --------------------------------------------------------------------------------------
+# Tolerances.
 
 
 def assert_close(actual, expected, rtol, atol=0.0, what=""):

@@ -3,6 +3,8 @@ and batched, in their CPU, staged and launch forms."""
 import numpy as np
 import pytest
 
+from helpers import addr, capture, replay, synchronize
+
 f32 = np.float32
 
 
@@ -47,25 +49,12 @@ def assert_same(a, b):
 
 # ---------------------------------------------------------------- forms
 
-def addr(a):
-    return a.ctypes.data
-
-
-def sync():
-    """Launch forms only enqueue: wait for the device before reading results."""
-    try:
-        import _simt_hooks
-    except ImportError:
-        return
-    _simt_hooks.device_synchronize()
-
-
 def rep_launch(tw, logits, ids, penalty, inplace=False):
     x = np.array(logits, f32)
     ids = np.asarray(ids, np.int64)
     out = x if inplace else np.full_like(x, np.nan)
     tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), x.size, ids.size, penalty)
-    sync()
+    synchronize()
     return out
 
 
@@ -74,7 +63,7 @@ def pen_launch(tw, logits, ids, r, a, f, inplace=False, stream=0):
     ids = np.asarray(ids, np.int64)
     out = x if inplace else np.full_like(x, np.nan)
     tw.logit_penalties_launch(addr(x), addr(ids), addr(out), x.size, ids.size, r, a, f, stream)
-    sync()
+    synchronize()
     return out
 
 
@@ -85,7 +74,7 @@ def batched_launch(tw, logits, ids, offs, r, a, f, inplace=False, stream=0):
     out = x if inplace else np.full_like(x, np.nan)
     tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(out), x.shape[0], x.shape[1],
                                       r, a, f, stream)
-    sync()
+    synchronize()
     return out
 
 
@@ -363,7 +352,7 @@ def test_launch_forms_checks(tw):
     y = np.array([2.0, 4.0], f32)
     out = np.zeros_like(y)
     tw.repetition_penalty_launch(addr(y), addr(ids), addr(out), 2, 1, -2.0)
-    sync()
+    synchronize()
     assert_same(out, [-1.0, 4.0])
 
 
@@ -408,15 +397,11 @@ def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
     x, ids, offs, want = fresh_case(batched)
     out = np.full_like(x, np.nan)
     hooks.reset_counters()
-    hooks.begin_capture(stream, "global")
-    try:
+    with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, out, stream)
-    finally:
-        graph = hooks.end_capture(stream)
+    graph = captured.graph
     assert hooks.counters()["mallocs"] == 0
-    exe = hooks.graph_instantiate(graph)
-    hooks.graph_launch(exe, stream)
-    hooks.stream_synchronize(stream)
+    exe = replay(hooks, graph, stream)
     assert_same(out, want)
     # Nothing was cached: the first call outside capture makes the buffer, later ones reuse it.
     for expected_mallocs in (1, 0):
@@ -434,13 +419,11 @@ def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
 def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
     x, ids, offs, _ = fresh_case(batched)
     name = "logit_penalties_batched" if batched else "logit_penalties"
-    hooks.begin_capture(stream, "global")
-    try:
+    with capture(hooks, stream, "global") as captured:
         with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when capture races first use; "
                                              "call once outside capture first$"):
             enqueue(tw, batched, x, ids, offs, x, stream)
-    finally:
-        hooks.graph_destroy(hooks.end_capture(stream))
+    hooks.graph_destroy(captured.graph)
 
 
 @pytest.mark.parametrize("batched", [False, True])
@@ -449,14 +432,10 @@ def test_warm_shape_captures_in_place(tw, hooks, stream, batched):
     scratch = np.empty_like(x)  # alive until the stream has run
     enqueue(tw, batched, x, ids, offs, scratch, stream)
     hooks.stream_synchronize(stream)
-    hooks.begin_capture(stream, "global")
-    try:
+    with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, x, stream)
-    finally:
-        graph = hooks.end_capture(stream)
-    exe = hooks.graph_instantiate(graph)
-    hooks.graph_launch(exe, stream)
-    hooks.stream_synchronize(stream)
+    graph = captured.graph
+    exe = replay(hooks, graph, stream)
     assert_same(x, want)
     hooks.graph_exec_destroy(exe)
     hooks.graph_destroy(graph)

@@ -4,7 +4,7 @@ import zlib
 import numpy as np
 import pytest
 
-import sampling_oracle as oracle
+from helpers import sampling_oracle as oracle
 
 f32 = np.float32
 NAN_NEG = oracle.NAN_NEG

@@ -5,67 +5,33 @@ import math
 import numpy as np
 import pytest
 
-from helpers import synchronize
-
-NAN_POS = np.uint32(0x7FC00000).view(np.float32)
-NAN_NEG = np.uint32(0xFFC00000).view(np.float32)
-
-# --------------------------------------------------------------------------------------
-# Oracle: the device order is unsigned order of (order-preserving score bits, ~index).
-
-
-def key_order(x):
-    """Indices of x by descending packed key: score descending with -0 below +0, a NaN
-    ranked by its bits, equal scores by lower index."""
-    x = np.ascontiguousarray(x, dtype=np.float32)
-    b = x.view(np.uint32).astype(np.uint64)
-    high = np.where(b >> 31 == 0, b | 0x80000000, (~b) & 0xFFFFFFFF)
-    idx = np.arange(x.size, dtype=np.uint64)
-    keys = (high << np.uint64(32)) | ((~idx) & np.uint64(0xFFFFFFFF))
-    return np.argsort(keys, kind="stable")[::-1]
-
-
-def nucleus_count(sorted_vals, p):
-    """First m whose float32 running sum reaches p, or all of them."""
-    csum = np.cumsum(np.asarray(sorted_vals, dtype=np.float32), dtype=np.float32)
-    hit = np.nonzero(csum >= np.float32(p))[0]
-    return int(hit[0]) + 1 if hit.size else len(sorted_vals)
-
-
-def same_bits(a, b):
-    return np.array_equal(np.asarray(a, np.float32).view(np.uint32), np.asarray(b, np.float32).view(np.uint32))
-
+from helpers import addr, forms, synchronize
+from helpers.selection_oracle import NAN_NEG, NAN_POS, key_order, nucleus_count, same_bits
 
 # --------------------------------------------------------------------------------------
 # The three forms of each operation, called alike.
 
 
-def _addr(a):
-    return a.ctypes.data
-
-
 def argmax_forms(tw, x):
     x = np.ascontiguousarray(x, dtype=np.float32)
     out = np.full(1, -7, dtype=np.int32)
-    tw.argmax_launch(_addr(x), _addr(out), x.size, 0)
-    synchronize()
-    return {"cpu": tw.argmax_cpu(x), "staged": tw.argmax(x), "launch": int(out[0])}
+    return forms(tw, "argmax", x, launch=lambda: tw.argmax_launch(addr(x), addr(out), x.size, 0),
+                 read=lambda: int(out[0]))
 
 
 def argmax_batched_forms(tw, x):
     x = np.ascontiguousarray(x, dtype=np.float32)
     rows, n = x.shape
     out = np.full(rows, -7, dtype=np.int64)
-    tw.argmax_batched_launch(_addr(x), rows, n, _addr(out), 0)
-    synchronize()
-    return {"cpu": tw.argmax_batched_cpu(x, rows, n), "staged": tw.argmax_batched(x, rows, n), "launch": out}
+    return forms(tw, "argmax_batched", x, rows, n,
+                 launch=lambda: tw.argmax_batched_launch(addr(x), rows, n, addr(out), 0), read=lambda: out)
 
 
 def topk_device(tw, x, k):
     x = np.ascontiguousarray(x, dtype=np.float32)
     vals = np.full(k, -1.0, dtype=np.float32)
     idxs = np.full(k, -7, dtype=np.int64)
-    tw.topk_launch(_addr(x), _addr(vals), _addr(idxs), x.size, k, 0)
+    tw.topk_launch(addr(x), addr(vals), addr(idxs), x.size, k, 0)
     synchronize()
     return {"staged": tw.topk(x, k), "launch": (vals, idxs)}
 
@@ -75,7 +41,7 @@ def topp_launch(tw, x, p):
     vals = np.full(x.size, -1.0, dtype=np.float32)
     idxs = np.full(x.size, -7, dtype=np.int64)
     count = np.full(1, -7, dtype=np.int32)
-    tw.topp_select_launch(_addr(x), _addr(vals), _addr(idxs), x.size, p, _addr(count), 0)
+    tw.topp_select_launch(addr(x), addr(vals), addr(idxs), x.size, p, addr(count), 0)
     synchronize()
     m = int(count[0])
     return vals, idxs, m

@@ -4,12 +4,8 @@ error paths that must leave the runtime usable."""
 import numpy as np
 import pytest
 
-from helpers import synchronize
-from test_selection import key_order, nucleus_count, same_bits
-
-
-def _addr(a):
-    return a.ctypes.data
+from helpers import addr, capture, synchronize
+from helpers.selection_oracle import key_order, nucleus_count, same_bits
 
 
 class TopkCall:
@@ -22,7 +18,7 @@ class TopkCall:
         self.idxs = np.full(k, -7, dtype=np.int64)
 
     def launch(self, tw, stream=0):
-        tw.topk_launch(_addr(self.x), _addr(self.vals), _addr(self.idxs), self.x.size, self.k, stream)
+        tw.topk_launch(addr(self.x), addr(self.vals), addr(self.idxs), self.x.size, self.k, stream)
 
     def check(self):
         order = key_order(self.x)[: self.k]
@@ -177,14 +173,14 @@ def test_caller_capture_replays_with_new_data(tw, hooks):
     count = np.full(1, -7, dtype=np.int32)
     # The workspace reaches its size outside capture.
     tk.launch(tw)
-    tw.topp_select_launch(_addr(probs), _addr(pv), _addr(pi), n, 0.6, _addr(count), 0)
+    tw.topp_select_launch(addr(probs), addr(pv), addr(pi), n, 0.6, addr(count), 0)
     s = hooks.stream_create()
     try:
         hooks.reset_counters()
-        hooks.begin_capture(s, "thread_local")
-        tk.launch(tw, s)
-        tw.topp_select_launch(_addr(probs), _addr(pv), _addr(pi), n, 0.6, _addr(count), s)
-        graph = hooks.end_capture(s)
+        with capture(hooks, s) as captured:
+            tk.launch(tw, s)
+            tw.topp_select_launch(addr(probs), addr(pv), addr(pi), n, 0.6, addr(count), s)
+        graph = captured.graph
         assert hooks.counters()["graph_launches"] == 0
         assert hooks.captured_count("set_args_kernel") == 2
         exe = hooks.graph_instantiate(graph)
@@ -262,9 +258,9 @@ def test_growth_keeps_buffers_of_captured_graphs(tw, hooks):
     tk.launch(tw)
     s = hooks.stream_create()
     try:
-        hooks.begin_capture(s, "thread_local")
-        tk.launch(tw, s)
-        exe = hooks.graph_instantiate(hooks.end_capture(s))
+        with capture(hooks, s) as captured:
+            tk.launch(tw, s)
+        exe = hooks.graph_instantiate(captured.graph)
         frees = hooks.counters()["frees"]
         big = _grow(tw, hooks)
         hooks.stream_synchronize(0)
@@ -288,7 +284,7 @@ def test_growth_zero_fill_ordered_before_other_streams(tw, hooks, deferred):
         big = _grow(tw, hooks)
         x = np.random.default_rng(12).standard_normal(5000).astype(np.float32)
         out = np.full(1, -7, dtype=np.int32)
-        tw.argmax_launch(_addr(x), _addr(out), x.size, s)
+        tw.argmax_launch(addr(x), addr(out), x.size, s)
         hooks.stream_synchronize(s)
         assert int(out[0]) == int(np.argmax(x))
         hooks.flush()
@@ -329,7 +325,7 @@ def test_ignored_event_wait_failure_not_reported_later(tw, hooks, deferred, clea
     hooks.flush()
     x = rng.standard_normal(100).astype(np.float32)
     out = np.full(1, -7, dtype=np.int32)
-    tw.argmax_launch(_addr(x), _addr(out), x.size, 0)  # its launch check must pass
+    tw.argmax_launch(addr(x), addr(out), x.size, 0)  # its launch check must pass
     hooks.stream_synchronize(0)
     assert int(out[0]) == int(np.argmax(x))
 
@@ -342,10 +338,10 @@ def test_launch_errors_carry_their_labels(tw, hooks, clean_faults):
         tw.argmax(x)
     hooks.inject_failure("launch", hooks.cudaErrorInvalidConfiguration, nth=1)
     with pytest.raises(RuntimeError, match="^batch argmax launch: invalid configuration argument$"):
-        tw.argmax_batched_launch(_addr(x), 3, 200, _addr(out), 0)
+        tw.argmax_batched_launch(addr(x), 3, 200, addr(out), 0)
     hooks.inject_failure("memset", hooks.cudaErrorInvalidValue, nth=1)
     with pytest.raises(RuntimeError, match="^argmax workspace memset memset failed: invalid argument$"):
-        tw.argmax_batched_launch(_addr(x), 3, 200, _addr(out), 0)
+        tw.argmax_batched_launch(addr(x), 3, 200, addr(out), 0)
     hooks.inject_failure("graph_launch", hooks.cudaErrorInvalidValue, nth=1)
     with pytest.raises(RuntimeError, match="^selection graph launch failed: invalid argument$"):
         tw.topk(x, 4)

@@ -2,14 +2,12 @@
 import numpy as np
 import pytest
 
+from helpers import addr, capture
+
 
 @pytest.fixture
-def h(dev):
-    return dev
-
-
-def addr(a):
-    return a.ctypes.data
+def h(clean_device):
+    return clean_device
 
 
 def test_counters_of_a_staged_call(tw, h, live0):
@@ -66,10 +64,10 @@ def test_capture_and_replay_of_a_launch_form(tw, h):
     s = h.stream_create()
     x = np.arange(8, dtype=np.float32)
     y = np.zeros(8, np.float32)
-    h.begin_capture(s, "thread_local")
-    assert h.capture_status(s) == "active"
-    tw.axpy_launch(addr(x), addr(y), 8, 3.0, 1.0, s)
-    g = h.end_capture(s)
+    with capture(h, s) as captured:
+        assert h.capture_status(s) == "active"
+        tw.axpy_launch(addr(x), addr(y), 8, 3.0, 1.0, s)
+    g = captured.graph
     assert h.capture_status(s) == "none"
     assert h.graph_node_count(g) == 1
     assert h.captured_count("axpy_kernel") == 1
