@@ -1,12 +1,17 @@
-"""Wall time of the CPU references and the staged forms of the module's operations.
+"""Wall time of the CPU forms against NumPy doing the same work, and of the staged forms.
 
-    PYTHONPATH=build/simt/python .venv/bin/python bench/ops_bench.py [--repeat N]
+    PYTHONPATH=build/simt/python .venv/bin/python bench/ops_bench.py [--repeat N] [--staged]
 
-On the simt backend the staged forms run on the CPU device (a fiber per GPU thread), so their
-times say how the device copes, not how a GPU would; the CPU references' times are real. With
-the test hooks importable, the device memory each operation's caches keep is reported too.
+The CPU forms are timed in the same run as a NumPy equivalent, on one core, in interleaved
+repetitions (ours, NumPy, ours, ...; the first call of each is a warm-up); the ratio is of the
+medians. With --staged the older table follows: best time of the CPU and staged forms, and
+the device memory each operation's caches keep (with the test hooks importable). On the simt
+backend the staged forms run on the CPU device (a fiber per GPU thread), so their times say
+how the device copes, not how a GPU would.
 """
 import argparse
+import os
+import statistics
 import time
 
 import numpy as np
@@ -19,6 +24,115 @@ except ImportError:
     hooks = None
 
 
+def one_core():
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cores[-1]})
+    return cores[-1]
+
+
+def interleaved(ours, numpy, repeat):
+    """Median seconds of each, timed alternately (after one warm-up call each)."""
+    ours()
+    numpy()
+    t_ours, t_np = [], []
+    for r in range(repeat):
+        for fn, acc in ((ours, t_ours), (numpy, t_np)) if r % 2 == 0 else ((numpy, t_np),
+                                                                         (ours, t_ours)):
+            t0 = time.perf_counter()
+            fn()
+            acc.append(time.perf_counter() - t0)
+    return statistics.median(t_ours), statistics.median(t_np)
+
+
+# NumPy equivalents of the CPU forms: the same result by the usual array expressions.
+
+def np_silu(x):
+    return x / (np.exp(-x) + np.float32(1.0))
+
+
+def np_swiglu(g, u):
+    return g / (np.exp(-g) + np.float32(1.0)) * u
+
+
+def np_softmax(x):
+    e = np.exp(x - x.max(axis=-1, keepdims=True))
+    e /= e.sum(axis=-1, keepdims=True)
+    return e
+
+
+def np_rmsnorm(x, w, eps=np.float32(1e-6)):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def np_layernorm(x, w, b, eps=np.float32(1e-6)):
+    d = x - x.mean(axis=-1, keepdims=True)
+    var = np.mean(d * d, axis=-1, keepdims=True)
+    return d / np.sqrt(var + eps) * w + b
+
+
+def np_rope(q, k, theta=10000.0, pos_offset=0):
+    """Interleaved RoPE of q and k in double precision, angles computed once."""
+    seq, dim = q.shape
+    inv = np.float64(np.float32(theta)) ** (np.arange(dim // 2) * -2.0 / dim)
+    ang = np.outer(np.arange(pos_offset, pos_offset + seq, dtype=np.float64), inv)
+    c, s = np.cos(ang), np.sin(ang)
+    out = []
+    for x in (q, k):
+        a, b = x[:, 0::2], x[:, 1::2]
+        y = np.empty_like(x)
+        y[:, 0::2] = a * c - b * s
+        y[:, 1::2] = a * s + b * c
+        out.append(y)
+    return out
+
+
+def np_topk(x, k):
+    """The k largest, largest first, equal values by lower index."""
+    idx = np.argpartition(x, x.size - k)[x.size - k:]
+    idx = idx[np.lexsort((idx, -x[idx]))]
+    return x[idx], idx
+
+
+def np_topp(p, top_p):
+    order = np.argsort(-p, kind="stable")
+    m = int(np.searchsorted(np.cumsum(p[order]), top_p)) + 1
+    return p[order[:m]], order[:m]
+
+
+def ratio_cases(rng):
+    big = rng.standard_normal((4096, 4096)).astype(np.float32)
+    big2 = rng.standard_normal((4096, 4096)).astype(np.float32)
+    rows = rng.standard_normal((32, 4096)).astype(np.float32) * 4
+    wide = rng.standard_normal((1, 152064)).astype(np.float32) * 4
+    w, b = rng.standard_normal(152064).astype(np.float32), rng.standard_normal(152064).astype(
+        np.float32)
+    q = rng.standard_normal((2048, 128)).astype(np.float32)
+    k = rng.standard_normal((2048, 128)).astype(np.float32)
+    v32 = rng.standard_normal(32000).astype(np.float32) * 4
+    v152 = rng.standard_normal(152064).astype(np.float32) * 4
+    probs = np.exp(v152 - v152.max())
+    probs /= probs.sum()
+    t = np.float32(0.7)
+    return [
+        ("add", "4096x4096", lambda: tw.add_cpu(big, big2), lambda: np.add(big, big2)),
+        ("mul", "4096x4096", lambda: tw.mul_cpu(big, big2), lambda: np.multiply(big, big2)),
+        ("temperature", "4096x4096", lambda: tw.temperature_cpu(big, 0.7), lambda: big / t),
+        ("silu", "4096x4096", lambda: tw.silu_cpu(big), lambda: np_silu(big)),
+        ("swiglu", "4096x4096", lambda: tw.swiglu_cpu(big, big2), lambda: np_swiglu(big, big2)),
+        ("softmax", "32x4096", lambda: tw.softmax_cpu(rows), lambda: np_softmax(rows)),
+        ("softmax", "1x152064", lambda: tw.softmax_cpu(wide), lambda: np_softmax(wide)),
+        ("rope q,k", "2048x128", lambda: tw.rope_cpu(False, q, k), lambda: np_rope(q, k)),
+        ("topk k=40", "32000", lambda: tw.topk_cpu(v32, 40), lambda: np_topk(v32, 40)),
+        ("topk k=40", "152064", lambda: tw.topk_cpu(v152, 40), lambda: np_topk(v152, 40)),
+        ("argmax", "32000", lambda: tw.argmax_cpu(v32), lambda: np.argmax(v32)),
+        ("argmax", "152064", lambda: tw.argmax_cpu(v152), lambda: np.argmax(v152)),
+        ("rmsnorm", "1x152064", lambda: tw.rmsnorm_cpu(wide, w), lambda: np_rmsnorm(wide, w)),
+        ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
+         lambda: np_layernorm(wide, w, b)),
+        ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
+    ]
+
+
 def timed(fn, repeat):
     fn()  # first call: caches, tuning, graphs
     best = float("inf")
@@ -29,11 +143,7 @@ def timed(fn, repeat):
     return best
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
-    args = parser.parse_args()
-    rng = np.random.default_rng(0)
+def staged_table(rng, repeat):
     vocab, hidden, rows = 32000, 4096, 8
     logits = rng.standard_normal(vocab).astype(np.float32)
     probs = np.exp(logits - logits.max())
@@ -51,13 +161,34 @@ def main():
         ("logit_penalties", lambda: tw.logit_penalties_cpu(logits, history, 1.2, 0.1, 0.1),
          lambda: tw.logit_penalties(logits, history, 1.2, 0.1, 0.1)),
     ]
-    print(f"{'operation':<18}{'cpu ms':>10}{'staged ms':>12}{'device bytes kept':>20}")
+    print(f"\n{'operation':<18}{'cpu ms':>10}{'staged ms':>12}{'device bytes kept':>20}")
     for name, cpu, staged in cases:
         live0 = hooks.counters()["live_bytes"] if hooks else 0
-        t_cpu = timed(cpu, args.repeat) * 1e3
-        t_staged = timed(staged, args.repeat) * 1e3
+        t_cpu = timed(cpu, repeat) * 1e3
+        t_staged = timed(staged, repeat) * 1e3
         kept = f"{hooks.counters()['live_bytes'] - live0:>20}" if hooks else f"{'-':>20}"
         print(f"{name:<18}{t_cpu:>10.2f}{t_staged:>12.2f}{kept}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=21, help="interleaved repetitions")
+    parser.add_argument("--staged", action="store_true", help="also time the staged forms")
+    parser.add_argument("--only", default="", help="run the ratio cases whose name has this")
+    args = parser.parse_args()
+    core = one_core()
+    rng = np.random.default_rng(0)
+    print(f"CPU forms against NumPy {np.__version__}, one core (cpu {core}), median of "
+          f"{args.repeat} interleaved runs")
+    print(f"{'operation':<14}{'size':>11}{'ours ms':>10}{'NumPy ms':>10}{'ratio':>8}")
+    for name, size, ours, numpy in ratio_cases(rng):
+        if args.only not in name:
+            continue
+        t_ours, t_np = interleaved(ours, numpy, args.repeat)
+        print(f"{name:<14}{size:>11}{t_ours * 1e3:>10.3f}{t_np * 1e3:>10.3f}"
+              f"{t_ours / t_np:>8.2f}", flush=True)
+    if args.staged:
+        staged_table(rng, 3)
 
 
 if __name__ == "__main__":
