@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both backends and runs every test: the CPU device's C++ tests, then the Python
 # suite on the simt backend (which also checks that the cuda build fails cleanly here),
-# once as is and once with the CPU device deferred (--deferred).
+# once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
+# thread order (--warp-ahead).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/bootstrap.sh"
@@ -30,3 +31,6 @@ env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests 
 # Again with the CPU device deferring enqueued work until a synchronisation needs it, as a
 # GPU may: a test or a function that reads a launch's result before waiting for it fails.
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --deferred "$@"
+# Again with one warp running ahead of the others after each warp collective, as a GPU may: a
+# shared-memory overwrite that races another warp's read fails.
+env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --warp-ahead "$@"

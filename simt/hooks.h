@@ -60,8 +60,11 @@ SIMT_API void set_block_order(BlockOrder order, uint64_t seed);
 
 // Order in which a block's threads start, and resume after a barrier or collective: by
 // default ascending in the first block run, descending in the second, and so on, so that a
-// missing barrier shows whether the writer has the lower or the higher index.
-enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2 };
+// missing barrier shows whether the writer has the lower or the higher index. Warp-ahead
+// alternates the same way, but the lanes a warp collective releases run before any other
+// thread: a warp runs on to its next barrier while the other warps have not yet read what
+// it may overwrite.
+enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2, kWarpAhead = 3 };
 SIMT_API void set_thread_order(ThreadOrder order);
 
 // Deferred streams: work waits in stream order until a synchronisation (or a query-free flush)

@@ -9,9 +9,23 @@ def pytest_addoption(parser):
         "--deferred", action="store_true", default=False,
         help="run every test with the CPU device in deferred mode: enqueued work waits until "
              "a synchronisation needs it, as it may on a GPU (tests marked 'immediate' excepted)")
+    parser.addoption(
+        "--warp-ahead", action="store_true", default=False,
+        help="run every test with the CPU device's warp-ahead thread order: the lanes a warp "
+             "collective releases run before any other thread, so a warp can overwrite shared "
+             "data that another warp has not read yet")
+
+
+_thread_order = "alternating"  # the session's default thread order of the CPU device
 
 
 def pytest_configure(config):
+    global _thread_order
+    if config.getoption("--warp-ahead"):
+        _thread_order = "warp_ahead"
+        h = _simt_hooks_or_none()
+        if h is not None:
+            h.set_thread_order(_thread_order)
     config.addinivalue_line(
         "markers", "immediate: the test cannot run with the CPU device deferred; --deferred "
                    "leaves it in immediate mode")
@@ -62,7 +76,7 @@ def _clean(hooks, deferred):
     hooks.reset_device()
     hooks.clear_failures()
     hooks.set_block_order("in_order")
-    hooks.set_thread_order("alternating")
+    hooks.set_thread_order(_thread_order)
 
 
 @pytest.fixture

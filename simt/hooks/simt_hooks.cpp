@@ -22,6 +22,7 @@
 //   p = h.malloc(64); h.write(p, b"..."); h.read(p, 64); h.free(p)
 //   h.set_block_order("shuffled", seed=3); h.set_deferred(True); h.event_query(e) -> False
 //   h.set_thread_order("reversed")                  # default "alternating", block by block
+//   h.set_thread_order("warp_ahead")                # a warp runs on past its collectives first
 //
 // Runtime calls that fail raise CudaError (a RuntimeError) with .code and the runtime's text.
 #include <pybind11/pybind11.h>
@@ -237,14 +238,17 @@ PYBIND11_MODULE(_simt_hooks, m) {
           o = hk::ThreadOrder::kInOrder;
         } else if (order == "reversed") {
           o = hk::ThreadOrder::kReversed;
+        } else if (order == "warp_ahead") {
+          o = hk::ThreadOrder::kWarpAhead;
         } else {
-          throw py::value_error("thread order must be 'alternating', 'in_order' or 'reversed'");
+          throw py::value_error("thread order must be 'alternating', 'in_order', 'reversed' or 'warp_ahead'");
         }
         hk::set_thread_order(o);
       },
       py::arg("order"),
       "Order in which a block's threads start and resume: 'alternating' (default: ascending and "
-      "descending in turn, block by block), 'in_order' or 'reversed'.");
+      "descending in turn, block by block), 'in_order', 'reversed' or 'warp_ahead' (alternating, and the lanes "
+      "a warp collective releases run before any other thread).");
   m.def("set_deferred", &hk::set_deferred, py::arg("on"),
         "Deferred streams: work waits until a synchronisation needs it, so event_query / stream_query can "
         "answer not ready. Turning it off runs all pending work.");

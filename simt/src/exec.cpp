@@ -100,6 +100,7 @@ struct BlockRun {
   int live = 0;            // threads not done
   int cur = -1;            // running thread
   bool reversed = false;   // threads start and resume from the highest index down
+  bool warp_ahead = false; // lanes released by a warp collective resume before other threads
   // barrier
   int bar_arrived = 0;
   int bar_pred = 0;
@@ -188,6 +189,11 @@ inline void jump(Fiber* to) {
 inline void push_ready(BlockRun& r, int t) {
   r.th[t].state = kReady;
   r.rq[r.rq_tail++ % kMaxThreads] = t;
+}
+// Queues t ahead of every ready thread (the queue never holds more than kMaxThreads).
+inline void push_ready_front(BlockRun& r, int t) {
+  r.th[t].state = kReady;
+  r.rq[--r.rq_head % kMaxThreads] = t;
 }
 
 inline void resume_thread(BlockRun& r, int t) {
@@ -327,6 +333,11 @@ void thread_exit(BlockRun& r, int t) {
       }
       if (!escaped.empty()) abort_block(cudaErrorLaunchFailure, std::move(escaped));
       thread_exit(r, t);
+      if (r.warp_ahead && r.rq_head != r.rq_tail) {
+        // Released lanes go before threads not yet started; this fiber starts one later.
+        g_free->push_back(self);
+        resume_thread(r, r.rq[r.rq_head++ % kMaxThreads]);
+      }
     }
     g_free->push_back(self);
     run_next(true);
@@ -523,7 +534,9 @@ Fault run_grid(const detail::KernelBase& k) {
     if (shared)
       for (const SharedRange& s : *shared) std::memset(s.addr, kPoison, s.size);
     r.next_unstarted = 0;
-    r.reversed = g_thread_order == ThreadOrder::kReversed || (g_thread_order == ThreadOrder::kAlternating && (i & 1));
+    r.reversed = g_thread_order == ThreadOrder::kReversed ||
+                 ((g_thread_order == ThreadOrder::kAlternating || g_thread_order == ThreadOrder::kWarpAhead) && (i & 1));
+    r.warp_ahead = g_thread_order == ThreadOrder::kWarpAhead;
     r.live = n;
     r.cur = -1;
     r.bar_arrived = 0;
@@ -642,7 +655,15 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       W.waiting &= ~mask;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
-      if (r.reversed) {
+      if (r.warp_ahead) {
+        // Queued at the front in reverse, so they resume in the block's direction.
+        if (r.reversed) {
+          for (unsigned m = mask & ~me; m; m &= m - 1) push_ready_front(r, base + __builtin_ctz(m));
+        } else {
+          for (unsigned m = mask & ~me; m; m &= ~(0x80000000u >> __builtin_clz(m)))
+            push_ready_front(r, base + 31 - __builtin_clz(m));
+        }
+      } else if (r.reversed) {
         for (unsigned m = mask & ~me; m; m &= ~(0x80000000u >> __builtin_clz(m))) push_ready(r, base + 31 - __builtin_clz(m));
       } else {
         for (unsigned m = mask & ~me; m; m &= m - 1) push_ready(r, base + __builtin_ctz(m));

@@ -12,7 +12,7 @@ namespace simt {
 namespace exec {
 
 enum class BlockOrder { kInOrder = 0, kReversed = 1, kShuffled = 2 };
-enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2 };
+enum class ThreadOrder { kAlternating = 0, kInOrder = 1, kReversed = 2, kWarpAhead = 3 };
 
 struct Fault {
   cudaError_t code = cudaSuccess;

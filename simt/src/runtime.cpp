@@ -972,8 +972,9 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (e != cudaSuccess) return fail(e);
   if (count == 0) return cudaSuccess;
   if (!devPtr) return fail(cudaErrorInvalidValue);
-  simt::run_legacy(d);
-  simt::do_memset(d, devPtr, value, count);
+  // Asynchronous to the host, as on a GPU: the fill is legacy-stream work, so a non-blocking
+  // stream may see the buffer before it is filled unless someone waits for it.
+  simt::submit(d, &d.legacy_stream, std::make_shared<simt::MemsetOp>(devPtr, value, count));
   return cudaSuccess;
 }
 

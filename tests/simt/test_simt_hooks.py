@@ -163,6 +163,7 @@ def test_device_memory_from_python(tw, h, live0):
     out = np.frombuffer(h.read(dst, 4 * n), np.float32)
     np.testing.assert_array_equal(out, np.arange(n) * 2.0 + 0.5)
     h.memset(dst, 0, 4 * n)
+    h.stream_synchronize(0)  # cudaMemset is legacy-stream work, asynchronous to the host
     assert h.read(dst, 8) == bytes(8)
     pinned = h.host_alloc(64)
     h.free_host(pinned)
@@ -191,7 +192,7 @@ def test_multiprocessor_count_query(h):
 
 def test_thread_order_does_not_change_row_kernels(tw, h):
     # A missing barrier shows only when a reader runs before the writer; each order puts
-    # different threads first, so results that do not depend on it must match in all three.
+    # different threads first, so results that do not depend on it must match in all of them.
     rng = np.random.default_rng(4)
     x = rng.standard_normal((3, 1000)).astype(np.float32)
     row = x[:1].copy()  # one block: the default order is ascending only
@@ -203,7 +204,7 @@ def test_thread_order_does_not_change_row_kernels(tw, h):
 
     want = run()
     try:
-        for order in ("in_order", "reversed"):
+        for order in ("in_order", "reversed", "warp_ahead"):
             h.set_thread_order(order)
             for got, ref in zip(run(), want):
                 np.testing.assert_array_equal(got, ref, err_msg=order)
