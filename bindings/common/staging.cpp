@@ -19,6 +19,26 @@ DeviceBuffer::~DeviceBuffer() {
   if (ptr_ != nullptr) discard_error(cudaFree(ptr_));
 }
 
+StagedCall::~StagedCall() {
+  while (!buffers_.empty()) buffers_.pop_back();
+}
+
+DeviceBuffer& StagedCall::allocate(std::size_t bytes) {
+  buffers_.push_back(std::make_unique<DeviceBuffer>(bytes));
+  return *buffers_.back();
+}
+
+void StagedCall::upload() {
+  for (const Upload& u : pending_) copy_h2d(u.device, u.host, u.bytes);
+  pending_.clear();
+}
+
+void StagedCall::finish(py::array result, const void* device, std::size_t bytes) {
+  require_writeable(result);
+  copy_d2h(result.mutable_data(), device, bytes);
+  sync();
+}
+
 void raise_cuda(const char* label) {
   const cudaError_t err = cudaGetLastError();
   throw std::runtime_error(std::string(label) + ": " + cudaGetErrorString(err));

@@ -3,11 +3,12 @@
 #pragma once
 
 #include "bindings/common/common.h"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/common/portability.cuh"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tarnwick {
@@ -47,6 +48,50 @@ py::array_t<float> array_from_vec_f32(const std::vector<float>& data,
 // A new, uninitialised C-contiguous float32 array.
 py::array_t<float> new_array_f32(const std::vector<std::int64_t>& shape);
 
+// The device side of one staged call: buffers allocated in the order asked for (inputs and
+// outputs; 0 bytes allocates and copies nothing), inputs copied by upload() in that order,
+// results copied back, the device synchronised under the call's label, and every buffer
+// freed in reverse order of allocation on every path out.
+class StagedCall {
+ public:
+  explicit StagedCall(const char* label) : label_(label) {}
+  ~StagedCall();
+  StagedCall(const StagedCall&) = delete;
+  StagedCall& operator=(const StagedCall&) = delete;
+
+  // A device buffer for `bytes` of host data, copied at the next upload().
+  template <typename T>
+  const T* input(const void* host, std::size_t bytes) {
+    DeviceBuffer& b = allocate(bytes);
+    if (bytes > 0) pending_.push_back({b.get(), host, bytes});
+    return b.as<const T>();
+  }
+  // A device buffer for a result.
+  template <typename T>
+  T* output(std::size_t bytes) {
+    return allocate(bytes).as<T>();
+  }
+  // Copies the inputs given since the last upload, in the order given.
+  void upload();
+  void download(void* host, const void* device, std::size_t bytes) { copy_d2h(host, device, bytes); }
+  // Synchronises the device; a failure raises the label, " failed: " and the error text.
+  void sync() { check_sync(label_); }
+  // The usual ending: the result copied into a new array, then the synchronisation.
+  void finish(py::array result, const void* device, std::size_t bytes);
+
+ private:
+  struct Upload {
+    void* device;
+    const void* host;
+    std::size_t bytes;
+  };
+  DeviceBuffer& allocate(std::size_t bytes);
+
+  const char* label_;
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers_;
+  std::vector<Upload> pending_;
+};
+
 // Staged form of an operation with one float32 input and one output of its shape:
 // `launch(in, out, n)` enqueues the work on stream 0; the device is synchronised under `label`.
 template <typename Launch>
@@ -55,13 +100,12 @@ py::array_t<float> stage_one_operand(const ArrF32& x, const char* label, Launch 
   py::array_t<float> result = new_array_f32(shape_of(x));
   if (n == 0) return result;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_in(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_in.get(), x.data(), bytes);
-  launch(d_in.as<const float>(), d_out.as<float>(), static_cast<long long>(n));
-  require_writeable(result);
-  copy_d2h(result.mutable_data(), d_out.get(), bytes);
-  check_sync(label);
+  StagedCall call(label);
+  const float* d_in = call.input<float>(x.data(), bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  launch(d_in, d_out, static_cast<long long>(n));
+  call.finish(result, d_out, bytes);
   return result;
 }
 

@@ -46,36 +46,14 @@ py::array_t<float> run_binary_staged(const ArrF32& a, const ArrF32& b, BinaryLau
   py::array_t<float> result = new_array_f32(shape_of(a));
   if (n == 0) return result;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_a(bytes);
-  DeviceBuffer d_b(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_a.get(), a.data(), bytes);
-  copy_h2d(d_b.get(), b.data(), bytes);
-  launcher(d_a.as<const float>(), d_b.as<const float>(), d_out.as<float>(),
-           static_cast<long long>(n), nullptr);
-  require_writeable(result);
-  copy_d2h(result.mutable_data(), d_out.get(), bytes);
-  check_sync(kSyncLabel);
+  StagedCall call(kSyncLabel);
+  const float* d_a = call.input<float>(a.data(), bytes);
+  const float* d_b = call.input<float>(b.data(), bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  launcher(d_a, d_b, d_out, static_cast<long long>(n), nullptr);
+  call.finish(result, d_out, bytes);
   return result;
-}
-
-// Pointers are converted from the last argument to the first, so the first out-of-range
-// one in that order is the one reported.
-template <typename T, typename Launcher>
-void launch_unary(Launcher launcher, const py::int_& in_, const py::int_& out, long long n,
-                  std::uint64_t stream) {
-  T* d_out = device_ptr<T>(out);
-  const T* d_in = device_ptr<const T>(in_);
-  launcher(d_in, d_out, n, as_stream(stream));
-}
-
-template <typename T, typename Launcher>
-void launch_binary(Launcher launcher, const py::int_& a, const py::int_& b, const py::int_& out,
-                   long long n, std::uint64_t stream) {
-  T* d_out = device_ptr<T>(out);
-  const T* d_b = device_ptr<const T>(b);
-  const T* d_a = device_ptr<const T>(a);
-  launcher(d_a, d_b, d_out, n, as_stream(stream));
 }
 
 }  // namespace
@@ -130,83 +108,14 @@ py::array_t<float> py_swiglu(const ArrF32& gate, const ArrF32& up) {
   return run_binary_staged(gate, up, swiglu_launch);
 }
 
-// f32 launch forms.
-void py_silu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream) {
-  launch_unary<float>(silu_launch, in_, out, n, stream);
-}
-void py_gelu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream) {
-  launch_unary<float>(gelu_launch, in_, out, n, stream);
-}
-void py_gelu_tanh_launch(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream) {
-  launch_unary<float>(gelu_tanh_launch, in_, out, n, stream);
-}
-void py_relu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream) {
-  launch_unary<float>(relu_launch, in_, out, n, stream);
-}
-void py_tanh_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream) {
-  launch_unary<float>(tanh_launch, in_, out, n, stream);
-}
-void py_sigmoid_launch(const py::int_& in_, const py::int_& out, long long n,
-                       std::uint64_t stream) {
-  launch_unary<float>(sigmoid_launch, in_, out, n, stream);
-}
+// The launch forms generated from their launchers are declared in the header; temperature
+// checks its argument first.
 void py_temperature_launch(const py::int_& in_, const py::int_& out, long long n, float t,
                            std::uint64_t stream) {
   check_temperature(t);
   float* d_out = device_ptr<float>(out);
   const float* d_in = device_ptr<const float>(in_);
   temperature_launch(d_in, d_out, n, t, as_stream(stream));
-}
-void py_add_launch(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                   std::uint64_t stream) {
-  launch_binary<float>(add_launch, a, b, out, n, stream);
-}
-void py_mul_launch(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                   std::uint64_t stream) {
-  launch_binary<float>(mul_launch, a, b, out, n, stream);
-}
-void py_swiglu_launch(const py::int_& gate, const py::int_& up, const py::int_& out, long long n,
-                      std::uint64_t stream) {
-  launch_binary<float>(swiglu_launch, gate, up, out, n, stream);
-}
-
-// bf16 launch forms.
-void py_silu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(silu_launch_bf16, in_, out, n, stream);
-}
-void py_gelu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(gelu_launch_bf16, in_, out, n, stream);
-}
-void py_gelu_tanh_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                              std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(gelu_tanh_launch_bf16, in_, out, n, stream);
-}
-void py_relu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(relu_launch_bf16, in_, out, n, stream);
-}
-void py_tanh_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(tanh_launch_bf16, in_, out, n, stream);
-}
-void py_sigmoid_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                            std::uint64_t stream) {
-  launch_unary<__nv_bfloat16>(sigmoid_launch_bf16, in_, out, n, stream);
-}
-void py_add_launch_bf16(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                        std::uint64_t stream) {
-  launch_binary<__nv_bfloat16>(add_launch_bf16, a, b, out, n, stream);
-}
-void py_mul_launch_bf16(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                        std::uint64_t stream) {
-  launch_binary<__nv_bfloat16>(mul_launch_bf16, a, b, out, n, stream);
-}
-void py_swiglu_launch_bf16(const py::int_& gate, const py::int_& up, const py::int_& out,
-                           long long n, std::uint64_t stream) {
-  launch_binary<__nv_bfloat16>(swiglu_launch_bf16, gate, up, out, n, stream);
 }
 
 }  // namespace tarnwick

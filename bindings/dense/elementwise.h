@@ -3,6 +3,8 @@
 #pragma once
 
 #include "bindings/common/common.h"
+#include "bindings/common/launch_form.h"
+#include "kernels/dense/activations.h"
 
 #include <cstdint>
 
@@ -29,40 +31,27 @@ py::array_t<float> py_mul(const ArrF32& a, const ArrF32& b);
 py::array_t<float> py_swiglu_cpu(const ArrF32& gate, const ArrF32& up);
 py::array_t<float> py_swiglu(const ArrF32& gate, const ArrF32& up);
 
-void py_silu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream);
-void py_gelu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream);
-void py_gelu_tanh_launch(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream);
-void py_relu_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream);
-void py_tanh_launch(const py::int_& in_, const py::int_& out, long long n, std::uint64_t stream);
-void py_sigmoid_launch(const py::int_& in_, const py::int_& out, long long n,
-                       std::uint64_t stream);
 void py_temperature_launch(const py::int_& in_, const py::int_& out, long long n, float t,
                            std::uint64_t stream);
-void py_add_launch(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                   std::uint64_t stream);
-void py_mul_launch(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                   std::uint64_t stream);
-void py_swiglu_launch(const py::int_& gate, const py::int_& up, const py::int_& out, long long n,
-                      std::uint64_t stream);
 
-void py_silu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream);
-void py_gelu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream);
-void py_gelu_tanh_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                              std::uint64_t stream);
-void py_relu_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream);
-void py_tanh_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                         std::uint64_t stream);
-void py_sigmoid_launch_bf16(const py::int_& in_, const py::int_& out, long long n,
-                            std::uint64_t stream);
-void py_add_launch_bf16(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                        std::uint64_t stream);
-void py_mul_launch_bf16(const py::int_& a, const py::int_& b, const py::int_& out, long long n,
-                        std::uint64_t stream);
-void py_swiglu_launch_bf16(const py::int_& gate, const py::int_& up, const py::int_& out,
-                           long long n, std::uint64_t stream);
+// Launch forms: (in, out, n, stream) or (a, b, out, n, stream), f32 and bf16.
+inline constexpr auto& py_silu_launch = LaunchForm<silu_launch>::call;
+inline constexpr auto& py_gelu_launch = LaunchForm<gelu_launch>::call;
+inline constexpr auto& py_gelu_tanh_launch = LaunchForm<gelu_tanh_launch>::call;
+inline constexpr auto& py_relu_launch = LaunchForm<relu_launch>::call;
+inline constexpr auto& py_tanh_launch = LaunchForm<tanh_launch>::call;
+inline constexpr auto& py_sigmoid_launch = LaunchForm<sigmoid_launch>::call;
+inline constexpr auto& py_add_launch = LaunchForm<add_launch>::call;
+inline constexpr auto& py_mul_launch = LaunchForm<mul_launch>::call;
+inline constexpr auto& py_swiglu_launch = LaunchForm<swiglu_launch>::call;
+inline constexpr auto& py_silu_launch_bf16 = LaunchForm<silu_launch_bf16>::call;
+inline constexpr auto& py_gelu_launch_bf16 = LaunchForm<gelu_launch_bf16>::call;
+inline constexpr auto& py_gelu_tanh_launch_bf16 = LaunchForm<gelu_tanh_launch_bf16>::call;
+inline constexpr auto& py_relu_launch_bf16 = LaunchForm<relu_launch_bf16>::call;
+inline constexpr auto& py_tanh_launch_bf16 = LaunchForm<tanh_launch_bf16>::call;
+inline constexpr auto& py_sigmoid_launch_bf16 = LaunchForm<sigmoid_launch_bf16>::call;
+inline constexpr auto& py_add_launch_bf16 = LaunchForm<add_launch_bf16>::call;
+inline constexpr auto& py_mul_launch_bf16 = LaunchForm<mul_launch_bf16>::call;
+inline constexpr auto& py_swiglu_launch_bf16 = LaunchForm<swiglu_launch_bf16>::call;
 
 }  // namespace tarnwick

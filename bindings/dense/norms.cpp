@@ -87,18 +87,15 @@ py::array_t<float> py_rmsnorm(const ArrF32& x, const ArrF32& weight, const py::o
   if (has_residual) res = residual_array(residual, x);
   const std::size_t bytes = f32_bytes(s.count());
   const std::size_t w_bytes = f32_bytes(s.cols);
-  DeviceBuffer d_x(bytes);
-  DeviceBuffer d_w(w_bytes);
-  DeviceBuffer d_r(has_residual ? bytes : 0);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_x.get(), x.data(), bytes);
-  copy_h2d(d_w.get(), weight.data(), w_bytes);
-  if (has_residual) copy_h2d(d_r.get(), res.data(), bytes);
-  rmsnorm_launch(d_x.as<float>(), d_w.as<float>(), has_residual ? d_r.as<float>() : nullptr,
-                 d_out.as<float>(), s.rows32(), s.cols32(), eps, nullptr);
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("rmsnorm kernel");
+  StagedCall call("rmsnorm kernel");
+  const float* d_x = call.input<float>(x.data(), bytes);
+  const float* d_w = call.input<float>(weight.data(), w_bytes);
+  // No residual: no buffer, and a null pointer for the launcher.
+  const float* d_r = call.input<float>(has_residual ? res.data() : nullptr, has_residual ? bytes : 0);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  rmsnorm_launch(d_x, d_w, d_r, d_out, s.rows32(), s.cols32(), eps, nullptr);
+  call.finish(out, d_out, bytes);
   return out;
 }
 
@@ -141,38 +138,15 @@ py::array_t<float> py_layernorm(const ArrF32& x, const ArrF32& weight, const Arr
   if (s.count() == 0) return out;
   const std::size_t bytes = f32_bytes(s.count());
   const std::size_t v_bytes = f32_bytes(s.cols);
-  DeviceBuffer d_x(bytes);
-  DeviceBuffer d_w(v_bytes);
-  DeviceBuffer d_b(v_bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_x.get(), x.data(), bytes);
-  copy_h2d(d_w.get(), weight.data(), v_bytes);
-  copy_h2d(d_b.get(), bias.data(), v_bytes);
-  layernorm_launch(d_x.as<float>(), d_w.as<float>(), d_b.as<float>(), d_out.as<float>(),
-                   s.rows32(), s.cols32(), eps, nullptr);
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("layernorm kernel");
+  StagedCall call("layernorm kernel");
+  const float* d_x = call.input<float>(x.data(), bytes);
+  const float* d_w = call.input<float>(weight.data(), v_bytes);
+  const float* d_b = call.input<float>(bias.data(), v_bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  layernorm_launch(d_x, d_w, d_b, d_out, s.rows32(), s.cols32(), eps, nullptr);
+  call.finish(out, d_out, bytes);
   return out;
-}
-
-void py_layernorm_launch(const py::int_& x, const py::int_& weight, const py::int_& bias,
-                         const py::int_& out, int rows, int cols, float eps, std::uint64_t stream) {
-  const float* d_x = device_ptr<const float>(x);
-  const float* d_w = device_ptr<const float>(weight);
-  const float* d_b = device_ptr<const float>(bias);
-  float* d_out = device_ptr<float>(out);
-  layernorm_launch(d_x, d_w, d_b, d_out, rows, cols, eps, as_stream(stream));
-}
-
-void py_layernorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::int_& bias,
-                              const py::int_& out, int rows, int cols, float eps,
-                              std::uint64_t stream) {
-  const auto* d_x = device_ptr<const __nv_bfloat16>(x);
-  const float* d_w = device_ptr<const float>(weight);
-  const float* d_b = device_ptr<const float>(bias);
-  auto* d_out = device_ptr<__nv_bfloat16>(out);
-  layernorm_launch_bf16(d_x, d_w, d_b, d_out, rows, cols, eps, as_stream(stream));
 }
 
 py::array_t<float> py_softmax_cpu(const ArrF32& x) {
@@ -188,28 +162,13 @@ py::array_t<float> py_softmax(const ArrF32& x) {
   py::array_t<float> out = new_array_f32(shape_of(x));
   if (s.count() == 0) return out;
   const std::size_t bytes = f32_bytes(s.count());
-  DeviceBuffer d_in(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_in.get(), x.data(), bytes);
-  softmax_launch(d_in.as<float>(), d_out.as<float>(), s.rows32(), s.cols32(), nullptr);
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("softmax kernel");
+  StagedCall call("softmax kernel");
+  const float* d_in = call.input<float>(x.data(), bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  softmax_launch(d_in, d_out, s.rows32(), s.cols32(), nullptr);
+  call.finish(out, d_out, bytes);
   return out;
-}
-
-void py_softmax_launch(const py::int_& in_, const py::int_& out, int rows, int cols,
-                       std::uint64_t stream) {
-  const float* d_in = device_ptr<const float>(in_);
-  float* d_out = device_ptr<float>(out);
-  softmax_launch(d_in, d_out, rows, cols, as_stream(stream));
-}
-
-void py_softmax_launch_bf16(const py::int_& in_, const py::int_& out, int rows, int cols,
-                            std::uint64_t stream) {
-  const auto* d_in = device_ptr<const __nv_bfloat16>(in_);
-  auto* d_out = device_ptr<__nv_bfloat16>(out);
-  softmax_launch_bf16(d_in, d_out, rows, cols, as_stream(stream));
 }
 
 }  // namespace tarnwick

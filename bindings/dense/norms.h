@@ -2,6 +2,9 @@
 #pragma once
 
 #include "bindings/common/common.h"
+#include "bindings/common/launch_form.h"
+#include "kernels/dense/layernorm.h"
+#include "kernels/dense/softmax.h"
 
 namespace tarnwick {
 
@@ -12,12 +15,15 @@ void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py:
 
 py::array_t<float> py_layernorm_cpu(const ArrF32& x, const ArrF32& weight, const ArrF32& bias, float eps);
 py::array_t<float> py_layernorm(const ArrF32& x, const ArrF32& weight, const ArrF32& bias, float eps);
-void py_layernorm_launch(const py::int_& x, const py::int_& weight, const py::int_& bias, const py::int_& out, int rows, int cols, float eps, std::uint64_t stream);
-void py_layernorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::int_& bias, const py::int_& out, int rows, int cols, float eps, std::uint64_t stream);
+// Pointers converted first to last.
+inline constexpr auto& py_layernorm_launch = LaunchForm<layernorm_launch, ConvertOrder::kFirstLast>::call;
+inline constexpr auto& py_layernorm_launch_bf16 =
+    LaunchForm<layernorm_launch_bf16, ConvertOrder::kFirstLast>::call;
 
 py::array_t<float> py_softmax_cpu(const ArrF32& x);
 py::array_t<float> py_softmax(const ArrF32& x);
-void py_softmax_launch(const py::int_& in_, const py::int_& out, int rows, int cols, std::uint64_t stream);
-void py_softmax_launch_bf16(const py::int_& in_, const py::int_& out, int rows, int cols, std::uint64_t stream);
+// Pointers converted first to last.
+inline constexpr auto& py_softmax_launch = LaunchForm<softmax_launch, ConvertOrder::kFirstLast>::call;
+inline constexpr auto& py_softmax_launch_bf16 = LaunchForm<softmax_launch_bf16, ConvertOrder::kFirstLast>::call;
 
 }  // namespace tarnwick

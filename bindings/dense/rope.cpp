@@ -51,21 +51,20 @@ py::array_t<float> run_rope_staged(const ArrF32& a, std::int64_t seq, std::int64
   py::array_t<float> out = new_array_f32(shape_of(a));
   if (n == 0) return out;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_in(bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_in.get(), a.data(), bytes);
+  StagedCall call("rope kernel");
+  const float* d_in = call.input<float>(a.data(), bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
   const float base = static_cast<float>(theta);
   const int seq32 = static_cast<int>(seq);
   const int dim32 = static_cast<int>(dim);
   const int pos32 = static_cast<int>(pos_offset);
   if (neox) {
-    rope_neox_launch(d_in.as<float>(), d_out.as<float>(), seq32, dim32, base, pos32, nullptr);
+    rope_neox_launch(d_in, d_out, seq32, dim32, base, pos32, nullptr);
   } else {
-    rope_launch(d_in.as<float>(), d_out.as<float>(), seq32, dim32, base, pos32, nullptr);
+    rope_launch(d_in, d_out, seq32, dim32, base, pos32, nullptr);
   }
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("rope kernel");
+  call.finish(out, d_out, bytes);
   return out;
 }
 

@@ -24,11 +24,4 @@ py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {
   });
 }
 
-void py_axpy_launch(const py::int_& in_, const py::int_& out, long long n, float a, float b,
-                    std::uint64_t stream) {
-  float* d_out = device_ptr<float>(out);
-  const float* d_in = device_ptr<const float>(in_);
-  axpy_launch(d_in, d_out, n, a, b, as_stream(stream));
-}
-
 }  // namespace tarnwick

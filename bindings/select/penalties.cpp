@@ -40,16 +40,13 @@ py::array_t<float> staged_single_row(const ArrF32& logits, const std::vector<lon
   if (n == 0) return out;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   const std::size_t id_bytes = ids.size() * sizeof(long long);
-  DeviceBuffer d_logits(bytes);
-  DeviceBuffer d_ids(id_bytes);
-  DeviceBuffer d_out(bytes);
-  copy_h2d(d_logits.get(), logits.data(), bytes);
-  if (id_bytes > 0) copy_h2d(d_ids.get(), ids.data(), id_bytes);
-  launch(d_logits.as<const float>(), d_ids.as<const long long>(), static_cast<int>(n),
-         static_cast<int>(ids.size()), d_out.as<float>());
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync(label);
+  StagedCall call(label);
+  const float* d_logits = call.input<float>(logits.data(), bytes);
+  const long long* d_ids = call.input<long long>(ids.data(), id_bytes);
+  float* d_out = call.output<float>(bytes);
+  call.upload();
+  launch(d_logits, d_ids, static_cast<int>(n), static_cast<int>(ids.size()), d_out);
+  call.finish(out, d_out, bytes);
   return out;
 }
 
@@ -146,20 +143,17 @@ py::array_t<float> py_logit_penalties_batched(const ArrF32& logits, int rows, in
   const std::size_t bytes = static_cast<std::size_t>(total) * sizeof(float);
   const std::size_t id_bytes = static_cast<std::size_t>(element_count(ids)) * sizeof(long long);
   const std::size_t off_bytes = (static_cast<std::size_t>(rows) + 1) * sizeof(long long);
-  DeviceBuffer d_logits(bytes);
-  copy_h2d(d_logits.get(), logits.data(), bytes);
-  DeviceBuffer d_ids(id_bytes);
-  DeviceBuffer d_offs(off_bytes);
-  if (id_bytes > 0) copy_h2d(d_ids.get(), ids.data(), id_bytes);
-  copy_h2d(d_offs.get(), offs.data(), off_bytes);
-  DeviceBuffer d_out(bytes);
-  logit_penalties_batched_launch(d_logits.as<const float>(), d_ids.as<const long long>(),
-                                 d_offs.as<const long long>(), rows, n, d_out.as<float>(), nullptr,
+  StagedCall call("logit_penalties_batched kernel");
+  const float* d_logits = call.input<float>(logits.data(), bytes);
+  call.upload();
+  const long long* d_ids = call.input<long long>(ids.data(), id_bytes);
+  const long long* d_offs = call.input<long long>(offs.data(), off_bytes);
+  call.upload();
+  float* d_out = call.output<float>(bytes);
+  logit_penalties_batched_launch(d_logits, d_ids, d_offs, rows, n, d_out, nullptr,
                                  static_cast<float>(repetition), static_cast<float>(presence),
                                  static_cast<float>(frequency));
-  require_writeable(out);
-  copy_d2h(out.mutable_data(), d_out.get(), bytes);
-  check_sync("logit_penalties_batched kernel");
+  call.finish(out, d_out, bytes);
   return out;
 }
 

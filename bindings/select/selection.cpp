@@ -62,13 +62,14 @@ long long py_argmax(const ArrF32& x) {
   const int n = length_of(x);
   if (n == 0) throw std::invalid_argument("argmax of empty input");
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_x(bytes);
-  DeviceBuffer d_out(sizeof(int));
-  copy_h2d(d_x.get(), x.data(), bytes);
-  argmax_launch(d_x.as<const float>(), n, d_out.as<int>(), nullptr);
-  check_sync("argmax kernel");
+  StagedCall call("argmax kernel");
+  const float* d_x = call.input<float>(x.data(), bytes);
+  int* d_out = call.output<int>(sizeof(int));
+  call.upload();
+  argmax_launch(d_x, n, d_out, nullptr);
+  call.sync();
   int index = 0;
-  copy_d2h(&index, d_out.get(), sizeof(int));
+  call.download(&index, d_out, sizeof(int));
   return index;
 }
 
@@ -87,13 +88,14 @@ py::array_t<std::int64_t> py_argmax_batched(const ArrF32& x, int rows, int n) {
   check_argmax_batched(x, rows, n);
   const std::size_t in_bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
   const std::size_t out_bytes = static_cast<std::size_t>(rows) * sizeof(long long);
-  DeviceBuffer d_x(rows > 0 ? in_bytes : 0);
-  DeviceBuffer d_out(out_bytes);
-  if (rows > 0) copy_h2d(d_x.get(), x.data(), in_bytes);
-  argmax_batched_launch(d_x.as<const float>(), rows, n, d_out.as<long long>(), nullptr);
+  StagedCall call("argmax batched kernel");
+  const float* d_x = call.input<float>(x.data(), rows > 0 ? in_bytes : 0);
+  long long* d_out = call.output<long long>(out_bytes);
+  call.upload();
+  argmax_batched_launch(d_x, rows, n, d_out, nullptr);
   std::vector<long long> host(static_cast<std::size_t>(rows), 0);
-  if (rows > 0) copy_d2h(host.data(), d_out.get(), out_bytes);
-  check_sync("argmax batched kernel");
+  if (rows > 0) call.download(host.data(), d_out, out_bytes);
+  call.sync();
   return array_from_vec_i64(host);
 }
 
@@ -121,14 +123,15 @@ std::tuple<py::array_t<float>, py::array_t<std::int64_t>> py_topk(const ArrF32& 
   py::array_t<std::int64_t> ids = new_array_i64(k);
   if (k == 0) return std::make_tuple(vals, ids);
   const std::size_t kk = static_cast<std::size_t>(k);
-  DeviceBuffer d_x(static_cast<std::size_t>(n) * sizeof(float));
-  DeviceBuffer d_vals(kk * sizeof(float));
-  DeviceBuffer d_ids(kk * sizeof(long long));
-  copy_h2d(d_x.get(), x.data(), static_cast<std::size_t>(n) * sizeof(float));
-  topk_launch(d_x.as<const float>(), d_vals.as<float>(), d_ids.as<long long>(), n, k, nullptr);
-  check_sync("topk kernel");
-  copy_d2h(vals.mutable_data(), d_vals.get(), kk * sizeof(float));
-  copy_d2h(ids.mutable_data(), d_ids.get(), kk * sizeof(long long));
+  StagedCall call("topk kernel");
+  const float* d_x = call.input<float>(x.data(), static_cast<std::size_t>(n) * sizeof(float));
+  float* d_vals = call.output<float>(kk * sizeof(float));
+  long long* d_ids = call.output<long long>(kk * sizeof(long long));
+  call.upload();
+  topk_launch(d_x, d_vals, d_ids, n, k, nullptr);
+  call.sync();
+  call.download(vals.mutable_data(), d_vals, kk * sizeof(float));
+  call.download(ids.mutable_data(), d_ids, kk * sizeof(long long));
   return std::make_tuple(vals, ids);
 }
 
@@ -158,21 +161,21 @@ std::tuple<py::array_t<float>, py::array_t<std::int64_t>> py_topp(const ArrF32& 
   const int n = length_of(probs);
   if (n == 0) return std::make_tuple(new_array_f32({0}), new_array_i64(0));
   const std::size_t nn = static_cast<std::size_t>(n);
-  DeviceBuffer d_x(nn * sizeof(float));
-  DeviceBuffer d_vals(nn * sizeof(float));
-  DeviceBuffer d_ids(nn * sizeof(long long));
-  DeviceBuffer d_count(sizeof(int));
-  copy_h2d(d_x.get(), probs.data(), nn * sizeof(float));
-  topp_select_launch(d_x.as<const float>(), d_vals.as<float>(), d_ids.as<long long>(), n, pf,
-                     d_count.as<int>(), nullptr);
-  check_sync("topp kernels");
+  StagedCall call("topp kernels");
+  const float* d_x = call.input<float>(probs.data(), nn * sizeof(float));
+  float* d_vals = call.output<float>(nn * sizeof(float));
+  long long* d_ids = call.output<long long>(nn * sizeof(long long));
+  int* d_count = call.output<int>(sizeof(int));
+  call.upload();
+  topp_select_launch(d_x, d_vals, d_ids, n, pf, d_count, nullptr);
+  call.sync();
   int m = 0;
-  copy_d2h(&m, d_count.get(), sizeof(int));
+  call.download(&m, d_count, sizeof(int));
   py::array_t<float> vals = new_array_f32({static_cast<std::int64_t>(m)});
   py::array_t<std::int64_t> ids = new_array_i64(m);
   if (m > 0) {
-    copy_d2h(vals.mutable_data(), d_vals.get(), static_cast<std::size_t>(m) * sizeof(float));
-    copy_d2h(ids.mutable_data(), d_ids.get(), static_cast<std::size_t>(m) * sizeof(long long));
+    call.download(vals.mutable_data(), d_vals, static_cast<std::size_t>(m) * sizeof(float));
+    call.download(ids.mutable_data(), d_ids, static_cast<std::size_t>(m) * sizeof(long long));
   }
   return std::make_tuple(vals, ids);
 }

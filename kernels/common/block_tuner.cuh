@@ -6,7 +6,7 @@
 // inline objects rather than in any one source unit.
 #pragma once
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/common/portability.cuh"
 
 #include <cstddef>
@@ -35,15 +35,6 @@ inline constexpr int kBlockFallback = 256;
 inline constexpr int kTuneWarmup = 3;
 inline constexpr int kTuneTimed = 8;
 
-// True only while `stream` is actively capturing; a failed query counts as not capturing
-// (the status stays at its preset) and its error is cleared. An invalidated capture is
-// not active either.
-inline bool stream_capture_active(cudaStream_t stream) {
-  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) (void)cudaGetLastError();
-  return status == cudaStreamCaptureStatusActive;
-}
-
 // Whether two device byte ranges share an address. Tuning repeats the launch on the
 // caller's buffers, which is only harmless when the output is disjoint from the inputs.
 inline bool ranges_overlap(const void* a, std::size_t a_bytes, const void* b,
@@ -64,7 +55,7 @@ class TimingEvent {
   TimingEvent(const TimingEvent&) = delete;
   TimingEvent& operator=(const TimingEvent&) = delete;
   ~TimingEvent() {
-    if (made_ && cudaEventDestroy(ev_) != cudaSuccess) (void)cudaGetLastError();
+    if (made_) discard_error(cudaEventDestroy(ev_));
   }
   bool create() {
     made_ = cudaEventCreate(&ev_) == cudaSuccess;
@@ -100,7 +91,7 @@ inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
     tuner_detail::TimingEvent e0;
     tuner_detail::TimingEvent e1;
     if (!e0.create() || !e1.create()) {
-      (void)cudaGetLastError();
+      clear_last_error();
       cache.emplace(key, kBlockFallback);
       return kBlockFallback;
     }
@@ -114,7 +105,7 @@ inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
         warm = false;
       }
       if (!warm) {
-        (void)cudaGetLastError();
+        clear_last_error();
         continue;
       }
       // A failed recording must not surface as the next launch's error; the time query
@@ -125,7 +116,7 @@ inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
       float t = 0.0f;
       if (cudaEventSynchronize(e1.get()) != cudaSuccess ||
           cudaEventElapsedTime(&t, e0.get(), e1.get()) != cudaSuccess) {
-        (void)cudaGetLastError();
+        clear_last_error();
         continue;
       }
       if (t < best_time) {
@@ -134,7 +125,7 @@ inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
       }
     }
   }
-  (void)cudaGetLastError();
+  clear_last_error();
   cache.emplace(key, best);
   return best;
 }

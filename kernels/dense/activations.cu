@@ -1,6 +1,6 @@
 #include "kernels/dense/activations.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cmath>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "kernels/common/block_tuner.cuh"
 #include "kernels/common/element_io.cuh"
 #include "kernels/common/reduce.cuh"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cmath>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "kernels/dense/rope.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cmath>
 #include <cstddef>

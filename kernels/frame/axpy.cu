@@ -1,6 +1,6 @@
 #include "kernels/frame/axpy.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 namespace tarnwick {
 namespace {

@@ -2,7 +2,7 @@
 // last block through the selection workspace.
 #include "kernels/select/argmax.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/engine.h"
 #include "kernels/select/select_common.cuh"

@@ -2,7 +2,7 @@
 // the pinned argument ring, the capture stream and the selection graph cache.
 #include "kernels/select/engine.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cstdlib>
 #include <map>
@@ -94,11 +94,11 @@ void upload_record(cudaStream_t stream, SelArgs* slot, const SelArgs& rec, bool 
   ring.next = (s + 1) % kRingSlots;
   const cudaError_t q = cudaEventQuery(ring.events[s]);
   if (q == cudaErrorNotReady) {
-    if (cudaPeekAtLastError() == cudaErrorNotReady) (void)cudaGetLastError();
+    if (cudaPeekAtLastError() == cudaErrorNotReady) clear_last_error();
     // The copy that last read this slot has not run yet.
     discard_error(cudaEventSynchronize(ring.events[s]));
-  } else if (q != cudaSuccess) {
-    (void)cudaGetLastError();
+  } else {
+    discard_error(q);
   }
   SelArgs* host = reinterpret_cast<SelArgs*>(ring.host + s * sizeof(SelArgs));
   host->logits = rec.logits;
@@ -180,10 +180,7 @@ unsigned long long* selection_workspace(std::uint64_t request) {
 
 void memset_async_checked(void* ptr, std::size_t bytes, cudaStream_t stream, const char* label) {
   const cudaError_t err = cudaMemsetAsync(ptr, 0, bytes, stream);
-  if (err != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error(std::string(label) + " memset failed: " + cudaGetErrorString(err));
-  }
+  if (err != cudaSuccess) raise_returned(std::string(label) + " memset failed: ", err);
 }
 
 void zero_workspace_header(unsigned long long* workspace, cudaStream_t stream) {

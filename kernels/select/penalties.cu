@@ -1,7 +1,7 @@
 // Logit penalty kernels and their launchers, with the per-shape count buffers.
 #include "kernels/select/penalties.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/select/sampling_rules.cuh"
 
 #include <map>
@@ -108,16 +108,6 @@ std::map<std::pair<int, int>, int*>& penalty_counts_b_cache() {
   return cache;
 }
 
-bool stream_is_capturing(cudaStream_t stream) {
-  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-  const cudaError_t err = cudaStreamIsCapturing(stream, &status);
-  if (err != cudaSuccess) {
-    discard_error(err);
-    return false;
-  }
-  return status == cudaStreamCaptureStatusActive;
-}
-
 // The count buffer for a shape: the cached one, a new cached one, or, when none can be
 // made (under capture, or allocation failure), `out` itself for this call only.
 // Must be called with the cache's mutex held.
@@ -126,7 +116,7 @@ int* choose_counts(std::map<Key, int*>& cache, const Key& key, std::size_t bytes
                    float* out, cudaStream_t stream, const char* op) {
   const auto hit = cache.find(key);
   if (hit != cache.end()) return hit->second;
-  if (stream_is_capturing(stream)) {
+  if (stream_capture_active(stream)) {
     if (out == logits) {
       throw std::invalid_argument(std::string(op) +
                                   ": out must not alias logits when capture races first use; call once "
@@ -136,7 +126,7 @@ int* choose_counts(std::map<Key, int*>& cache, const Key& key, std::size_t bytes
   }
   void* buf = nullptr;
   if (cudaMalloc(&buf, bytes) != cudaSuccess) {
-    (void)cudaGetLastError();
+    clear_last_error();
     if (out == logits) {
       throw std::invalid_argument(std::string(op) +
                                   ": out must not alias logits when the counts workspace cannot be allocated");
@@ -153,10 +143,7 @@ void logit_penalties_batched_run(const float* logits, const long long* ids, cons
                                  float presence, float frequency) {
   const long long total = static_cast<long long>(rows) * n;
   const cudaError_t fill = cudaMemsetAsync(counts, 0, static_cast<std::size_t>(total) * sizeof(int), stream);
-  if (fill != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error(std::string("logit_penalties_batched kernel launch: ") + cudaGetErrorString(fill));
-  }
+  if (fill != cudaSuccess) raise_returned("logit_penalties_batched kernel launch: ", fill);
   TW_LAUNCH(penalty_count_b_kernel, static_cast<unsigned>(rows), kPenaltyBlock, 0, stream, ids, offsets, n,
             counts);
   TW_LAUNCH(logit_penalties_b_kernel, blocks_for(total), kPenaltyBlock, 0, stream, logits,
@@ -189,10 +176,7 @@ void logit_penalties_launch(const float* logits, const long long* ids, int vocab
                            out, stream, "logit_penalties");
   }
   const cudaError_t fill = cudaMemsetAsync(counts, 0, static_cast<std::size_t>(vocab) * sizeof(int), stream);
-  if (fill != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error(std::string("logit_penalties kernel launch: ") + cudaGetErrorString(fill));
-  }
+  if (fill != cudaSuccess) raise_returned("logit_penalties kernel launch: ", fill);
   if (m > 0) TW_LAUNCH(penalty_count_kernel, blocks_for(m), kPenaltyBlock, 0, stream, ids, vocab, m, counts);
   TW_LAUNCH(logit_penalties_kernel, blocks_for(vocab), kPenaltyBlock, 0, stream, logits,
             static_cast<const int*>(counts), vocab, repetition, presence, frequency, out);

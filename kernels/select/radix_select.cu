@@ -3,7 +3,7 @@
 // to 1024 keys, and the chunk sort and merge levels of larger windows.
 #include "kernels/select/engine.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/select_common.cuh"
 

@@ -3,7 +3,7 @@
 // into the caller's capture).
 #include "kernels/select/topk.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/select_common.cuh"
 
@@ -132,12 +132,7 @@ void select_common(const float* logits, float* vals, long long* idxs, int* count
   const bool nucleus = p > 0.f;
   const PenCtx off{nullptr, 1.0f, 0};
 
-  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-  const cudaError_t q = cudaStreamIsCapturing(stream, &status);
-  if (q != cudaSuccess) {
-    // Treated as not capturing; the failed query must not reach a later launch check.
-    discard_error(q);
-  } else if (status == cudaStreamCaptureStatusActive) {
+  if (stream_capture_active(stream)) {
     const SelArgs rec{logits, vals, idxs, count, p, 0};
     run_selection(slot, workspace, n, k, P, nucleus, stream, &rec, off);
     return;
