@@ -1,4 +1,4 @@
-// Logit penalty kernels and their launchers, with the per-shape count buffers.
+// Logit penalty kernels and their launchers, with their count buffers.
 #include "kernels/select/penalties.h"
 
 #include "kernels/common/errors.h"
@@ -8,7 +8,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace tarnwick {
 namespace {
@@ -24,15 +23,17 @@ __global__ void copy_kernel(const float* src, float* dst, long long n) {
   if (i < n) dst[i] = src[i];
 }
 
+// A listed id as a logit index, or -1 when the whole 64-bit value is outside [0, vocab)
+// (so 2^32 + 5 is not token 5).
+__device__ __forceinline__ int listed_id(long long raw, int vocab) {
+  return raw >= 0 && raw < vocab ? static_cast<int>(raw) : -1;
+}
+
 __global__ void repetition_penalty_kernel(const float* logits, const long long* ids, int vocab, int n_ids,
                                           float penalty, float* out) {
   __shared__ int sh_ids[kPenaltyBlock];
   const int i = static_cast<int>(blockIdx.x) * kPenaltyBlock + static_cast<int>(threadIdx.x);
-  int id = -1;
-  if (i < n_ids) {
-    id = static_cast<int>(ids[i]);
-    if (id >= vocab) id = -1;
-  }
+  const int id = i < n_ids ? listed_id(ids[i], vocab) : -1;
   bool first = id >= 0;
   if (logits == out) {
     // In place, a second thread with the same id would read an already penalised value:
@@ -41,7 +42,7 @@ __global__ void repetition_penalty_kernel(const float* logits, const long long* 
     const int block_end = static_cast<int>(blockIdx.x) * kPenaltyBlock + kPenaltyBlock;
     for (int base = 0; base < block_end && base < n_ids; base += kPenaltyBlock) {
       const int j = base + static_cast<int>(threadIdx.x);
-      sh_ids[threadIdx.x] = j < n_ids ? static_cast<int>(ids[j]) : -1;
+      sh_ids[threadIdx.x] = j < n_ids ? listed_id(ids[j], vocab) : -1;
       __syncthreads();
       const int before = i - base < kPenaltyBlock ? i - base : kPenaltyBlock;
       for (int t = 0; first && t < before; ++t) {
@@ -90,7 +91,7 @@ __global__ void logit_penalties_b_kernel(const float* logits, const int* counts,
   out[i] = apply_logit_penalties(logits[i], c, repetition, presence, frequency);
 }
 
-// Count buffers, one per shape, made on first use outside capture and kept.
+// Single-row count buffers, one per vocabulary, made on first use outside capture and kept.
 std::mutex& penalty_counts_mutex() {
   static std::mutex m;
   return m;
@@ -103,39 +104,74 @@ std::mutex& penalty_counts_b_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::pair<int, int>, int*>& penalty_counts_b_cache() {
-  static std::map<std::pair<int, int>, int*> cache;
-  return cache;
+
+// The batched form's count buffer: one for the process (which serves one device), grown to
+// the largest rows * n seen. A serving engine changes its batch size every step, so a buffer
+// per shape would keep one allocation per batch size for the life of the process.
+struct GrowingCounts {
+  int* ptr = nullptr;
+  std::size_t bytes = 0;
+  // Handed to a stream capture: a graph may hold its address, so it is never freed.
+  bool captured = false;
+};
+GrowingCounts& penalty_counts_b_buffer() {
+  static GrowingCounts buffer;
+  return buffer;
 }
 
-// The count buffer for a shape: the cached one, a new cached one, or, when none can be
-// made (under capture, or allocation failure), `out` itself for this call only.
-// Must be called with the cache's mutex held.
-template <typename Key>
-int* choose_counts(std::map<Key, int*>& cache, const Key& key, std::size_t bytes, const float* logits,
-                   float* out, cudaStream_t stream, const char* op) {
-  const auto hit = cache.find(key);
-  if (hit != cache.end()) return hit->second;
-  if (stream_capture_active(stream)) {
-    if (out == logits) {
-      throw std::invalid_argument(std::string(op) +
-                                  ": out must not alias logits when capture races first use; call once "
-                                  "outside capture first");
-    }
-    return reinterpret_cast<int*>(out);
-  }
+constexpr const char* kCaptureRace = "capture races first use; call once outside capture first";
+constexpr const char* kNoWorkspace = "the counts workspace cannot be allocated";
+
+// `out` as this call's count buffer when no buffer can be had; the zero fill would destroy
+// the input if `out` were `logits`.
+int* borrow_out(const float* logits, float* out, const char* op, const char* why) {
+  if (out == logits) throw std::invalid_argument(std::string(op) + ": out must not alias logits when " + why);
+  return reinterpret_cast<int*>(out);
+}
+
+// A new device buffer of `bytes`, or null (with the runtime's error cleared, so that it
+// does not surface in the launch check) when the allocation fails.
+int* try_alloc_counts(std::size_t bytes) {
   void* buf = nullptr;
   if (cudaMalloc(&buf, bytes) != cudaSuccess) {
     clear_last_error();
-    if (out == logits) {
-      throw std::invalid_argument(std::string(op) +
-                                  ": out must not alias logits when the counts workspace cannot be allocated");
-    }
-    return reinterpret_cast<int*>(out);
+    return nullptr;
   }
-  int* counts = static_cast<int*>(buf);
-  cache.emplace(key, counts);
+  return static_cast<int*>(buf);
+}
+
+// The single-row count buffer for a vocabulary: the cached one, a new cached one, or, when
+// none can be made (under capture, or allocation failure), `out` itself for this call only.
+// Must be called with penalty_counts_mutex held.
+int* choose_counts(int vocab, const float* logits, float* out, cudaStream_t stream) {
+  std::map<int, int*>& cache = penalty_counts_cache();
+  const auto hit = cache.find(vocab);
+  if (hit != cache.end()) return hit->second;
+  if (stream_capture_active(stream)) return borrow_out(logits, out, "logit_penalties", kCaptureRace);
+  int* counts = try_alloc_counts(static_cast<std::size_t>(vocab) * sizeof(int));
+  if (counts == nullptr) return borrow_out(logits, out, "logit_penalties", kNoWorkspace);
+  cache.emplace(vocab, counts);
   return counts;
+}
+
+// The batched count buffer for `bytes`: the kept one when it is large enough, else a larger
+// one that replaces it, or `out` for this call when none can be had. Must be called with
+// penalty_counts_b_mutex held.
+int* choose_counts_b(std::size_t bytes, const float* logits, float* out, cudaStream_t stream) {
+  GrowingCounts& buf = penalty_counts_b_buffer();
+  const bool capturing = stream_capture_active(stream);
+  if (buf.ptr != nullptr && buf.bytes >= bytes) {
+    if (capturing) buf.captured = true;
+    return buf.ptr;
+  }
+  const char* op = "logit_penalties_batched";
+  if (capturing) return borrow_out(logits, out, op, kCaptureRace);
+  int* fresh = try_alloc_counts(bytes);
+  if (fresh == nullptr) return borrow_out(logits, out, op, kNoWorkspace);
+  // cudaFree waits for earlier work that still uses the old buffer; a failed free is ignored.
+  if (buf.ptr != nullptr && !buf.captured) discard_error(cudaFree(buf.ptr));
+  buf = GrowingCounts{fresh, bytes, false};
+  return fresh;
 }
 
 void logit_penalties_batched_run(const float* logits, const long long* ids, const long long* offsets, int rows,
@@ -156,6 +192,9 @@ void logit_penalties_batched_run(const float* logits, const long long* ids, cons
 void repetition_penalty_launch(const float* logits, const long long* ids, int vocab, int m, float* out,
                                cudaStream_t stream, float penalty) {
   if (vocab <= 0) return;
+  // The value the kernel divides by: a double that passed a caller's check may still
+  // round to 0 (1e-46) in single precision.
+  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
   TW_LAUNCH(copy_kernel, blocks_for(vocab), kPenaltyBlock, 0, stream, logits, out, static_cast<long long>(vocab));
   check_launch("repetition_penalty kernel launch");
   if (m > 0) {
@@ -172,8 +211,7 @@ void logit_penalties_launch(const float* logits, const long long* ids, int vocab
   int* counts;
   {
     std::lock_guard<std::mutex> lock(penalty_counts_mutex());
-    counts = choose_counts(penalty_counts_cache(), vocab, static_cast<std::size_t>(vocab) * sizeof(int), logits,
-                           out, stream, "logit_penalties");
+    counts = choose_counts(vocab, logits, out, stream);
   }
   const cudaError_t fill = cudaMemsetAsync(counts, 0, static_cast<std::size_t>(vocab) * sizeof(int), stream);
   if (fill != cudaSuccess) raise_returned("logit_penalties kernel launch: ", fill);
@@ -189,11 +227,9 @@ void logit_penalties_batched_launch(const float* logits, const long long* ids, c
   if (rows <= 0 || n <= 0) return;
   if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
   const std::size_t bytes = static_cast<std::size_t>(static_cast<long long>(rows) * n) * sizeof(int);
-  std::unique_lock<std::mutex> lock(penalty_counts_b_mutex());
-  int* counts = choose_counts(penalty_counts_b_cache(), std::make_pair(rows, n), bytes, logits, out, stream,
-                              "logit_penalties_batched");
-  // Borrowing `out` as the count buffer: keep the lock until the work is enqueued.
-  if (counts != reinterpret_cast<int*>(out)) lock.unlock();
+  // Held until the work is enqueued: a larger call on another thread would free the buffer.
+  std::lock_guard<std::mutex> lock(penalty_counts_b_mutex());
+  int* counts = choose_counts_b(bytes, logits, out, stream);
   logit_penalties_batched_run(logits, ids, offsets, rows, n, out, counts, stream, repetition, presence,
                               frequency);
 }

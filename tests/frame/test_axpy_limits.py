@@ -6,7 +6,8 @@ GRID_LIMIT = 256 * (2**31 - 1)  # elements of the largest one-dimensional grid
 
 
 @pytest.mark.parametrize("n", [GRID_LIMIT + 1, 2**40 + 1, 2**62, 2**63 - 1])
-def test_count_beyond_one_grid_is_refused_before_anything_is_enqueued(tw, dev, n):
+def test_count_beyond_one_grid_is_refused_before_anything_is_enqueued(tw, clean_device, n):
+    dev = clean_device
     # A real buffer of one block's worth: a launch cut to a few blocks would stay inside it
     # and show as a write rather than as a crash.
     x = np.ones(256, np.float32)
@@ -19,7 +20,7 @@ def test_count_beyond_one_grid_is_refused_before_anything_is_enqueued(tw, dev, n
     assert dev.get_last_error() == 0
 
 
-def test_bad_pointer_is_reported_before_the_count(tw, dev):
+def test_bad_pointer_is_reported_before_the_count(tw, needs_device):
     # Pointers are converted first, as for every launch form.
     with pytest.raises(OverflowError):
         tw.axpy_launch(0, -1, 2**62, 1.0, 0.0)

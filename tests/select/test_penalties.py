@@ -331,8 +331,7 @@ def test_launch_forms_skip_out_of_range_ids(tw):
     ids = [-1, 3, 1, (1 << 32) + 2]
     assert_same(pen_launch(tw, x, ids, 2.0, 0.0, 0.0), [2.0, 2.0, 6.0])
     assert_same(batched_launch(tw, x.reshape(1, 3), ids, [0, 4], 2.0, 0.0, 0.0), [[2.0, 2.0, 6.0]])
-    # The repetition kernel reads the id as a 32-bit value.
-    assert_same(rep_launch(tw, x, ids, 2.0), [2.0, 2.0, 3.0])
+    assert_same(rep_launch(tw, x, ids, 2.0), [2.0, 2.0, 6.0])
 
 
 def test_launch_forms_checks(tw):
@@ -348,12 +347,9 @@ def test_launch_forms_checks(tw):
         tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 4, 1, 0.0, 0.0, 0.0)
     with pytest.raises(ValueError, match="repetition must be > 0"):
         tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(ids), addr(x), 1, 4, float("nan"), 0, 0)
-    # The repetition launcher applies whatever penalty it is given.
-    y = np.array([2.0, 4.0], f32)
-    out = np.zeros_like(y)
-    tw.repetition_penalty_launch(addr(y), addr(ids), addr(out), 2, 1, -2.0)
-    synchronize()
-    assert_same(out, [-1.0, 4.0])
+    tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 0, 1, -1.0)
+    with pytest.raises(ValueError, match="^penalty must be > 0$"):
+        tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 4, 1, -2.0)
 
 
 # ---------------------------------------------------------------- count buffers and capture
@@ -362,7 +358,8 @@ _shapes = iter(range(1000, 2000, 7))
 
 
 def fresh_case(batched):
-    """A shape no earlier call has used, so its count buffer is not cached yet."""
+    """A shape no earlier call has used (and, batched, larger than any earlier one), so no
+    count buffer covers it yet."""
     n = next(_shapes)
     rng = np.random.default_rng(n)
     rows = 3 if batched else 1
