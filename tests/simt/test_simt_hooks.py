@@ -54,9 +54,11 @@ def test_async_error_is_sticky_until_reset(tw, h):
 
 def test_launch_configuration_error_of_a_launch_form(tw, h):
     x = np.ones(4, np.float32)
-    # n beyond the largest grid: (2^31 - 1) * 256 + 1 elements need one block too many
+    # The device's grid limits are tested in C++; axpy refuses a count beyond one grid
+    # itself, so the configuration error comes from the runtime here.
+    h.inject_failure("launch", h.cudaErrorInvalidConfiguration)
     with pytest.raises(RuntimeError, match="^axpy kernel launch: invalid configuration argument$"):
-        tw.axpy_launch(addr(x), addr(x), (2**31 - 1) * 256 + 1, 1.0, 0.0)
+        tw.axpy_launch(addr(x), addr(x), 4, 1.0, 0.0)
     assert h.get_last_error() == 0  # the launch check cleared it
 
 
