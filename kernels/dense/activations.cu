@@ -63,9 +63,12 @@ struct SigmoidOp {
   }
 };
 
+// Multiplies by 1/t, computed once on the host. Where 1/t overflows (t below 2^-128) it
+// divides by t instead, as the CPU form does: inf * 0 would turn a zero logit into NaN.
 struct TemperatureOp {
-  float inv_t;
-  __device__ float operator()(float x) const { return x * inv_t; }
+  float factor;  // 1/t, or t itself when `divide`
+  bool divide;
+  __device__ float operator()(float x) const { return divide ? x / factor : x * factor; }
 };
 
 struct AddOp {
@@ -453,7 +456,8 @@ void sigmoid_launch(const float* in, float* out, long long n, cudaStream_t strea
 void temperature_launch(const float* in, float* out, long long n, float t, cudaStream_t stream) {
   if (n <= 0) return;
   const float inv_t = 1.0f / t;
-  launch_unary_f32(in, out, n, TemperatureOp{inv_t}, stream);
+  const TemperatureOp op = std::isinf(inv_t) ? TemperatureOp{t, true} : TemperatureOp{inv_t, false};
+  launch_unary_f32(in, out, n, op, stream);
 }
 void add_launch(const float* a, const float* b, float* out, long long n, cudaStream_t stream) {
   launch_binary_f32(a, b, out, n, AddOp{}, stream);
