@@ -5,6 +5,7 @@
 #include "kernels/dense/rope.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -18,9 +19,20 @@ struct RopeArgs {
   std::optional<ArrF32> k;
 };
 
+// The base every form uses: theta narrowed to float. Zero, negative, NaN or infinite (also a
+// double beyond the float range) gives NaN angles on the device while the CPU reference
+// still rotates pair 0, so it is refused.
+float rope_base(double theta) {
+  const float base = static_cast<float>(theta);
+  if (!(base > 0.0f) || std::isinf(base)) {
+    throw std::invalid_argument("theta must be a positive finite number");
+  }
+  return base;
+}
+
 // The array forms' checks, in order: rank of q, even dim, position, shape of k, last
-// position within 32 bits.
-RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_offset) {
+// position within 32 bits, base.
+RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_offset, double theta) {
   if (q.ndim() != 2) throw std::invalid_argument("q must be 2-D [seq, dim]");
   RopeArgs args{q.shape(0), q.shape(1), std::nullopt};
   if (args.dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
@@ -35,6 +47,7 @@ RopeArgs check_rope_arrays(const ArrF32& q, const py::object& k, long long pos_o
   if (pos_offset > INT_MAX || (args.seq > 0 && args.seq - 1 > INT_MAX - pos_offset)) {
     throw std::invalid_argument("pos_offset + seq must be <= 2^31");
   }
+  rope_base(theta);
   return args;
 }
 
@@ -73,7 +86,7 @@ py::array_t<float> run_rope_staged(const ArrF32& a, std::int64_t seq, std::int64
 std::tuple<py::array_t<float>, py::object> py_rope_cpu(bool neox, const ArrF32& q,
                                                        const py::object& k, double theta,
                                                        long long pos_offset) {
-  const RopeArgs args = check_rope_arrays(q, k, pos_offset);
+  const RopeArgs args = check_rope_arrays(q, k, pos_offset, theta);
   check_rope_dims32(args.seq, args.dim);
   std::vector<float> kv;
   if (args.k) kv = vec_from_array_f32(*args.k);
@@ -92,7 +105,7 @@ std::tuple<py::array_t<float>, py::object> py_rope_cpu(bool neox, const ArrF32& 
 
 std::tuple<py::array_t<float>, py::object> py_rope(bool neox, const ArrF32& q, const py::object& k,
                                                    double theta, long long pos_offset) {
-  const RopeArgs args = check_rope_arrays(q, k, pos_offset);
+  const RopeArgs args = check_rope_arrays(q, k, pos_offset, theta);
   py::object k_out = py::none();
   if (args.k) k_out = run_rope_staged(*args.k, args.seq, args.dim, neox, theta, pos_offset);
   py::array_t<float> q_out = run_rope_staged(q, args.seq, args.dim, neox, theta, pos_offset);
@@ -103,9 +116,9 @@ void py_rope_launch(bool neox, const py::int_& in_, const py::int_& out, int seq
                     double theta, int pos_offset, std::uint64_t stream) {
   if (dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
   if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
+  const float base = rope_base(theta);
   const float* d_in = device_ptr<const float>(in_);
   float* d_out = device_ptr<float>(out);
-  const float base = static_cast<float>(theta);
   if (neox) {
     rope_neox_launch(d_in, d_out, seq, dim, base, pos_offset, as_stream(stream));
   } else {
@@ -115,18 +128,18 @@ void py_rope_launch(bool neox, const py::int_& in_, const py::int_& out, int seq
 
 void py_rope_launch_bf16(const py::int_& in_, const py::int_& out, int seq, int dim, double theta,
                          int pos_offset, std::uint64_t stream) {
+  const float base = rope_base(theta);
   const auto* d_in = device_ptr<const __nv_bfloat16>(in_);
   auto* d_out = device_ptr<__nv_bfloat16>(out);
-  rope_launch_bf16(d_in, d_out, seq, dim, static_cast<float>(theta), pos_offset,
-                   as_stream(stream));
+  rope_launch_bf16(d_in, d_out, seq, dim, base, pos_offset, as_stream(stream));
 }
 
 void py_rope_neox_launch_bf16(const py::int_& in_, const py::int_& out, int seq, int dim,
                               double theta, int pos_offset, std::uint64_t stream) {
+  const float base = rope_base(theta);
   const auto* d_in = device_ptr<const __nv_bfloat16>(in_);
   auto* d_out = device_ptr<__nv_bfloat16>(out);
-  rope_neox_launch_bf16(d_in, d_out, seq, dim, static_cast<float>(theta), pos_offset,
-                        as_stream(stream));
+  rope_neox_launch_bf16(d_in, d_out, seq, dim, base, pos_offset, as_stream(stream));
 }
 
 }  // namespace tarnwick
