@@ -1,7 +1,9 @@
 #include "bindings/dense/elementwise.h"
 
 #include "bindings/dense/dense_common.h"
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
+#include "kernels/dense/activations_cpu.h"
 #include "kernels/dense/activations.h"
 
 #include <stdexcept>
@@ -10,8 +12,8 @@
 namespace tarnwick {
 namespace {
 
-using CpuUnary = std::vector<float> (*)(const std::vector<float>&);
-using CpuBinary = std::vector<float> (*)(const std::vector<float>&, const std::vector<float>&);
+using CpuUnary = void (*)(Span<const float>, Span<float>);
+using CpuBinary = void (*)(Span<const float>, Span<const float>, Span<float>);
 using UnaryLauncher = void (*)(const float*, float*, long long, cudaStream_t);
 using BinaryLauncher = void (*)(const float*, const float*, float*, long long, cudaStream_t);
 using UnaryLauncherBf16 = void (*)(const __nv_bfloat16*, __nv_bfloat16*, long long, cudaStream_t);
@@ -26,12 +28,15 @@ void check_temperature(float t) {
 }
 
 py::array_t<float> run_cpu_unary(const ArrF32& x, CpuUnary ref) {
-  return array_from_vec_f32(ref(vec_from_array_f32(x)), shape_of(x));
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  ref(view_of(x), out_view(out));
+  return out;
 }
 
 py::array_t<float> run_cpu_binary(const ArrF32& a, const ArrF32& b, CpuBinary ref) {
-  const std::vector<std::int64_t> shape = shape_of(a);
-  return array_from_vec_f32(ref(vec_from_array_f32(a), vec_from_array_f32(b)), shape);
+  py::array_t<float> out = new_array_f32(shape_of(a));
+  ref(view_of(a), view_of(b), out_view(out));
+  return out;
 }
 
 py::array_t<float> run_unary_staged(const ArrF32& x, UnaryLauncher launcher) {
@@ -67,8 +72,9 @@ py::array_t<float> py_tanh_cpu(const ArrF32& x) { return run_cpu_unary(x, tanh_c
 py::array_t<float> py_sigmoid_cpu(const ArrF32& x) { return run_cpu_unary(x, sigmoid_cpu); }
 
 py::array_t<float> py_temperature_cpu(const ArrF32& x, float t) {
-  const std::vector<std::int64_t> shape = shape_of(x);
-  return array_from_vec_f32(temperature_cpu(vec_from_array_f32(x), t), shape);
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  temperature_cpu(view_of(x), t, out_view(out));
+  return out;
 }
 
 py::array_t<float> py_add_cpu(const ArrF32& a, const ArrF32& b) {

@@ -1,10 +1,14 @@
 #include "bindings/dense/norms.h"
 
 #include "bindings/dense/dense_common.h"
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
+#include "kernels/dense/layernorm_cpu.h"
 #include "kernels/dense/layernorm.h"
 #include "kernels/dense/rmsnorm.h"
+#include "kernels/dense/rmsnorm_cpu.h"
 #include "kernels/dense/softmax.h"
+#include "kernels/dense/softmax_cpu.h"
 
 #include <climits>
 #include <cstddef>
@@ -63,16 +67,15 @@ py::array_t<float> py_rmsnorm_cpu(const ArrF32& x, const ArrF32& weight, const p
                                   float eps) {
   const RowShape s = row_shape(x);
   check_weight(weight, s);
-  std::vector<float> res;
   const bool has_residual = !residual.is_none();
   ArrF32 res_arr;
   if (has_residual) res_arr = residual_array(residual, x);
   check_dims32(s);
-  if (has_residual) res = vec_from_array_f32(res_arr);
-  const std::vector<float> w = vec_from_array_f32(weight);
-  const std::vector<float> xv = vec_from_array_f32(x);
-  return array_from_vec_f32(
-      rmsnorm_cpu(xv, w, s.rows32(), s.cols32(), has_residual ? &res : nullptr, eps), shape_of(x));
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  const Span<const float> res = has_residual ? view_of(res_arr) : Span<const float>();
+  rmsnorm_cpu(view_of(x), view_of(weight), s.rows32(), s.cols32(), has_residual ? &res : nullptr,
+              eps, out_view(out));
+  return out;
 }
 
 py::array_t<float> py_rmsnorm(const ArrF32& x, const ArrF32& weight, const py::object& residual,
@@ -123,10 +126,10 @@ py::array_t<float> py_layernorm_cpu(const ArrF32& x, const ArrF32& weight, const
   const RowShape s = row_shape(x);
   check_weight_bias(weight, bias, s);
   check_dims32(s);
-  const std::vector<float> b = vec_from_array_f32(bias);
-  const std::vector<float> w = vec_from_array_f32(weight);
-  const std::vector<float> xv = vec_from_array_f32(x);
-  return array_from_vec_f32(layernorm_cpu(xv, w, b, s.rows32(), s.cols32(), eps), shape_of(x));
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  layernorm_cpu(view_of(x), view_of(weight), view_of(bias), s.rows32(), s.cols32(), eps,
+                out_view(out));
+  return out;
 }
 
 py::array_t<float> py_layernorm(const ArrF32& x, const ArrF32& weight, const ArrF32& bias,
@@ -152,8 +155,9 @@ py::array_t<float> py_layernorm(const ArrF32& x, const ArrF32& weight, const Arr
 py::array_t<float> py_softmax_cpu(const ArrF32& x) {
   const RowShape s = row_shape(x);
   check_dims32(s);
-  return array_from_vec_f32(softmax_cpu(vec_from_array_f32(x), s.rows32(), s.cols32()),
-                            shape_of(x));
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  softmax_cpu(view_of(x), s.rows32(), s.cols32(), out_view(out));
+  return out;
 }
 
 py::array_t<float> py_softmax(const ArrF32& x) {

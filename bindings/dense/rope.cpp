@@ -1,8 +1,10 @@
 #include "bindings/dense/rope.h"
 
 #include "bindings/dense/dense_common.h"
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "kernels/dense/rope.h"
+#include "kernels/dense/rope_cpu.h"
 
 #include <climits>
 #include <cmath>
@@ -88,19 +90,28 @@ std::tuple<py::array_t<float>, py::object> py_rope_cpu(bool neox, const ArrF32& 
                                                        long long pos_offset) {
   const RopeArgs args = check_rope_arrays(q, k, pos_offset, theta);
   check_rope_dims32(args.seq, args.dim);
-  std::vector<float> kv;
-  if (args.k) kv = vec_from_array_f32(*args.k);
-  const std::vector<float> qv = vec_from_array_f32(q);
+  py::array_t<float> q_out = new_array_f32(shape_of(q));
+  py::array_t<float> k_arr;
+  Span<const float> kv;
+  Span<float> k_view;
+  if (args.k) {
+    k_arr = new_array_f32(shape_of(q));
+    kv = view_of(*args.k);
+    k_view = out_view(k_arr);
+  }
   const float base = static_cast<float>(theta);
-  const std::vector<float>* kp = args.k ? &kv : nullptr;
+  const Span<const float>* kp = args.k ? &kv : nullptr;
   const int seq32 = static_cast<int>(args.seq);
   const int dim32 = static_cast<int>(args.dim);
   const int pos32 = static_cast<int>(pos_offset);
-  auto res = neox ? rope_neox_cpu(qv, kp, seq32, dim32, pos32, base)
-                  : rope_cpu(qv, kp, seq32, dim32, pos32, base);
+  if (neox) {
+    rope_neox_cpu(view_of(q), kp, seq32, dim32, pos32, base, out_view(q_out), k_view);
+  } else {
+    rope_cpu(view_of(q), kp, seq32, dim32, pos32, base, out_view(q_out), k_view);
+  }
   py::object k_out = py::none();
-  if (args.k) k_out = array_from_vec_f32(res.second, shape_of(q));
-  return {array_from_vec_f32(res.first, shape_of(q)), k_out};
+  if (args.k) k_out = k_arr;
+  return {q_out, k_out};
 }
 
 std::tuple<py::array_t<float>, py::object> py_rope(bool neox, const ArrF32& q, const py::object& k,

@@ -1,8 +1,10 @@
 #include "bindings/select/selection.h"
 
 #include "bindings/select/sampling_checks.h"
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "kernels/select/argmax.h"
+#include "kernels/select/argmax_cpu.h"
 #include "kernels/select/topk.h"
 #include "kernels/select/topk_cpu.h"
 
@@ -54,7 +56,7 @@ py::array_t<std::int64_t> new_array_i64(std::int64_t n) {
 
 long long py_argmax_cpu(const ArrF32& x) {
   require_1d(x, "argmax expects 1-D input");
-  return static_cast<long long>(argmax_cpu(vec_from_array_f32(x)));
+  return static_cast<long long>(argmax_cpu(view_of(x)));
 }
 
 long long py_argmax(const ArrF32& x) {
@@ -81,7 +83,9 @@ void py_argmax_launch(const py::int_& x, const py::int_& out, int n, std::uint64
 
 py::array_t<std::int64_t> py_argmax_batched_cpu(const ArrF32& x, int rows, int n) {
   check_argmax_batched(x, rows, n);
-  return array_from_vec_i64(argmax_batched_cpu(vec_from_array_f32(x), rows, n));
+  py::array_t<std::int64_t> out = new_array_i64(rows);
+  argmax_batched_cpu(view_of(x), rows, n, out_view_i64(out));
+  return out;
 }
 
 py::array_t<std::int64_t> py_argmax_batched(const ArrF32& x, int rows, int n) {
@@ -110,9 +114,9 @@ void py_argmax_batched_launch(const py::int_& x, int rows, int n, const py::int_
 
 std::tuple<py::array_t<float>, py::array_t<std::int64_t>> py_topk_cpu(const ArrF32& x, int k) {
   check_topk_args(x, k);
-  auto result = topk_cpu(vec_from_array_f32(x), k);
-  py::array_t<std::int64_t> ids = array_from_vec_i64(result.second);
-  py::array_t<float> vals = array_from_vec_f32(result.first, {static_cast<std::int64_t>(k)});
+  py::array_t<float> vals = new_array_f32({static_cast<std::int64_t>(k)});
+  py::array_t<std::int64_t> ids = new_array_i64(k);
+  topk_cpu(view_of(x), k, out_view(vals), out_view_i64(ids));
   return std::make_tuple(vals, ids);
 }
 
@@ -148,7 +152,7 @@ void py_topk_launch(const py::int_& x, const py::int_& vals, const py::int_& idx
 std::tuple<py::array_t<float>, py::array_t<std::int64_t>> py_topp_cpu(const ArrF32& probs, double p) {
   const float pf = checked_p(p);
   require_1d(probs, "topp expects 1-D input");
-  auto result = topp_cpu(vec_from_array_f32(probs), pf);
+  auto result = topp_cpu(view_of(probs), pf);
   const std::int64_t m = static_cast<std::int64_t>(result.first.size());
   py::array_t<std::int64_t> ids = array_from_vec_i64(result.second);
   py::array_t<float> vals = array_from_vec_f32(result.first, {m});

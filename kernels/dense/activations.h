@@ -1,26 +1,10 @@
 // Elementwise dense operators: activations, temperature scaling and the two-operand
-// operations, as CPU references (f32) and as device launchers (f32 and bf16).
+// operations, as device launchers (f32 and bf16); the CPU references are in activations_cpu.h.
 #pragma once
 
 #include "kernels/common/portability.cuh"
 
-#include <vector>
-
 namespace tarnwick {
-
-// CPU references: single precision, element by element, inputs untouched.
-std::vector<float> silu_cpu(const std::vector<float>& x);
-std::vector<float> gelu_cpu(const std::vector<float>& x);
-std::vector<float> gelu_tanh_cpu(const std::vector<float>& x);
-std::vector<float> relu_cpu(const std::vector<float>& x);
-std::vector<float> tanh_cpu(const std::vector<float>& x);
-std::vector<float> sigmoid_cpu(const std::vector<float>& x);
-// Raises "temperature must be > 0" (invalid_argument) unless t > 0.
-std::vector<float> temperature_cpu(const std::vector<float>& x, float t);
-// The two-operand references compare element counts only.
-std::vector<float> add_cpu(const std::vector<float>& a, const std::vector<float>& b);
-std::vector<float> mul_cpu(const std::vector<float>& a, const std::vector<float>& b);
-std::vector<float> swiglu_cpu(const std::vector<float>& gate, const std::vector<float>& up);
 
 // Launchers: enqueue the operation over n elements on `stream`; n <= 0 does nothing.
 // Any pointer may equal another (in-place use). A count too large for one launch grid

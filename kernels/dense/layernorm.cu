@@ -103,44 +103,6 @@ constexpr const char kLabelBf16[] = "layernorm:bf16";
 
 }  // namespace
 
-void check_layernorm_shapes(const std::vector<float>& x, const std::vector<float>& gamma,
-                            const std::vector<float>& beta, int rows, int cols) {
-  if (rows < 0 || cols <= 0) throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
-  if (static_cast<long long>(x.size()) != static_cast<long long>(rows) * cols) {
-    throw std::invalid_argument("x.size() must equal rows * cols");
-  }
-  if (static_cast<long long>(gamma.size()) != cols || static_cast<long long>(beta.size()) != cols) {
-    throw std::invalid_argument("weight and bias must have length cols");
-  }
-}
-
-std::vector<float> layernorm_cpu(const std::vector<float>& x, const std::vector<float>& gamma,
-                                 const std::vector<float>& beta, int rows, int cols, float eps) {
-  check_layernorm_shapes(x, gamma, beta, rows, cols);
-  std::vector<float> out(x.size(), 0.0f);
-  const float fcols = static_cast<float>(cols);
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    float s = 0.0f;
-    for (int j = 0; j < cols; ++j) s = s + x[base + j];
-    const float mean = s / fcols;
-    float q = 0.0f;
-    for (int j = 0; j < cols; ++j) {
-      const float d = x[base + j] - mean;
-      const float sq = d * d;
-      q = q + sq;
-    }
-    const float var = q / fcols;
-    const float inv = 1.0f / std::sqrt(var + eps);
-    for (int j = 0; j < cols; ++j) {
-      const float n = (x[base + j] - mean) * inv;
-      const float scaled = n * gamma[j];
-      out[base + j] = scaled + beta[j];
-    }
-  }
-  return out;
-}
-
 void layernorm_launch(const float* x, const float* gamma, const float* beta, float* out, int rows,
                       int cols, float eps, cudaStream_t stream) {
   layernorm_run<float>(kLabelF32, x, gamma, beta, out, rows, cols, eps, stream);

@@ -4,18 +4,7 @@
 
 #include "kernels/common/portability.cuh"
 
-#include <vector>
-
 namespace tarnwick {
-
-// Checks of the CPU reference: "rows must be >= 0 and cols must be > 0",
-// "x.size() must equal rows * cols", "weight and bias must have length cols".
-void check_layernorm_shapes(const std::vector<float>& x, const std::vector<float>& gamma,
-                            const std::vector<float>& beta, int rows, int cols);
-
-// Sequential f32 reference, two passes (mean, then variance about the mean).
-std::vector<float> layernorm_cpu(const std::vector<float>& x, const std::vector<float>& gamma,
-                                 const std::vector<float>& beta, int rows, int cols, float eps);
 
 // One block per row with a tuned block size (256 while the stream is capturing, or when
 // `out` overlaps an input). rows <= 0 or cols <= 0 does nothing.

@@ -107,44 +107,6 @@ constexpr const char kLabelBf16[] = "rmsnorm:bf16";
 
 }  // namespace
 
-void check_rmsnorm_shapes(const std::vector<float>& x, const std::vector<float>& weight, int rows,
-                          int cols, const std::vector<float>* residual) {
-  if (rows < 0 || cols <= 0) throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
-  const long long n = static_cast<long long>(rows) * cols;
-  if (static_cast<long long>(x.size()) != n || (residual != nullptr && residual->size() != x.size())) {
-    throw std::invalid_argument("x.size() must equal rows * cols");
-  }
-  if (static_cast<long long>(weight.size()) != cols) {
-    throw std::invalid_argument("weight.size() must equal cols");
-  }
-}
-
-std::vector<float> rmsnorm_cpu(const std::vector<float>& x, const std::vector<float>& weight,
-                               int rows, int cols, const std::vector<float>* residual, float eps) {
-  check_rmsnorm_shapes(x, weight, rows, cols, residual);
-  std::vector<float> out(x.size(), 0.0f);
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    auto value = [&](int j) {
-      const float res = residual != nullptr ? (*residual)[base + j] : 0.0f;
-      return x[base + j] + res;
-    };
-    float s = 0.0f;
-    for (int j = 0; j < cols; ++j) {
-      const float v = value(j);
-      const float sq = v * v;
-      s = s + sq;
-    }
-    const float d = s / static_cast<float>(cols) + eps;
-    const float inv = 1.0f / std::sqrt(d);
-    for (int j = 0; j < cols; ++j) {
-      const float scaled = value(j) * inv;
-      out[base + j] = scaled * weight[j];
-    }
-  }
-  return out;
-}
-
 void rmsnorm_launch(const float* x, const float* weight, const float* residual, float* out,
                     int rows, int cols, float eps, cudaStream_t stream) {
   rmsnorm_run<float>(kLabelF32, x, weight, residual, out, rows, cols, eps, stream);

@@ -4,18 +4,7 @@
 
 #include "kernels/common/portability.cuh"
 
-#include <vector>
-
 namespace tarnwick {
-
-// Checks of the CPU reference: "rows must be >= 0 and cols must be > 0",
-// "x.size() must equal rows * cols", "weight.size() must equal cols".
-void check_rmsnorm_shapes(const std::vector<float>& x, const std::vector<float>& weight, int rows,
-                          int cols, const std::vector<float>* residual);
-
-// Sequential f32 reference; `residual` may be null.
-std::vector<float> rmsnorm_cpu(const std::vector<float>& x, const std::vector<float>& weight,
-                               int rows, int cols, const std::vector<float>* residual, float eps);
 
 // One block per row with a tuned block size (256 while the stream is capturing, or when
 // `out` overlaps an input). `residual` may be null. rows <= 0 or cols <= 0 does nothing.

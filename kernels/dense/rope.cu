@@ -65,72 +65,7 @@ unsigned rope_blocks(int seq, int dim) {
   return static_cast<unsigned>((pairs + kRopeBlock - 1) / kRopeBlock);
 }
 
-template <bool kNeox>
-std::pair<std::vector<float>, std::vector<float>> rope_cpu_impl(const std::vector<float>& q,
-                                                                const std::vector<float>* k,
-                                                                int seq, int dim, int pos_offset,
-                                                                float base) {
-  check_rope_shapes(q, k, seq, dim, pos_offset);
-  const int half = dim / 2;
-  auto rotate = [&](const std::vector<float>& src) {
-    std::vector<float> dst(src.size(), 0.0f);
-    for (int s = 0; s < seq; ++s) {
-      const long long p = static_cast<long long>(pos_offset) + s;
-      const std::size_t row = static_cast<std::size_t>(s) * static_cast<std::size_t>(dim);
-      for (int j = 0; j < half; ++j) {
-        const double exponent = (j * -2.0) / dim;
-        const double inv = std::pow(static_cast<double>(base), exponent);
-        const double angle = inv * static_cast<double>(p);
-        double sn;
-        double cs;
-        sincos(angle, &sn, &cs);
-        const std::size_t first = kNeox ? row + j : row + 2 * static_cast<std::size_t>(j);
-        const std::size_t second = kNeox ? first + half : first + 1;
-        const double a = src[first];
-        const double b = src[second];
-        const double ac = a * cs;
-        const double bs = b * sn;
-        const double as = a * sn;
-        const double bc = b * cs;
-        dst[first] = static_cast<float>(ac - bs);
-        dst[second] = static_cast<float>(as + bc);
-      }
-    }
-    return dst;
-  };
-  std::pair<std::vector<float>, std::vector<float>> result;
-  if (k != nullptr) result.second = rotate(*k);
-  result.first = rotate(q);
-  return result;
-}
-
 }  // namespace
-
-void check_rope_shapes(const std::vector<float>& q, const std::vector<float>* k, int seq, int dim,
-                       int pos_offset) {
-  if (seq < 0 || dim <= 0) throw std::invalid_argument("seq must be >= 0 and dim must be > 0");
-  if (dim % 2 != 0) throw std::invalid_argument("dim must be even (RoPE pairs elements)");
-  if (pos_offset < 0) throw std::invalid_argument("pos_offset must be >= 0");
-  if (static_cast<long long>(q.size()) != static_cast<long long>(seq) * dim) {
-    throw std::invalid_argument("q.size() must equal seq * dim");
-  }
-  if (k != nullptr && k->size() != q.size()) {
-    throw std::invalid_argument("k.size() must equal q.size()");
-  }
-}
-
-std::pair<std::vector<float>, std::vector<float>> rope_cpu(const std::vector<float>& q,
-                                                           const std::vector<float>* k, int seq,
-                                                           int dim, int pos_offset, float base) {
-  return rope_cpu_impl<false>(q, k, seq, dim, pos_offset, base);
-}
-
-std::pair<std::vector<float>, std::vector<float>> rope_neox_cpu(const std::vector<float>& q,
-                                                                const std::vector<float>* k,
-                                                                int seq, int dim, int pos_offset,
-                                                                float base) {
-  return rope_cpu_impl<true>(q, k, seq, dim, pos_offset, base);
-}
 
 void rope_launch(const float* in, float* out, int seq, int dim, float base, int pos_offset,
                  cudaStream_t stream) {

@@ -197,30 +197,6 @@ constexpr const char kLabelBf16[] = "softmax:bf16";
 
 }  // namespace
 
-void check_softmax_shapes(const std::vector<float>& x, int rows, int cols) {
-  if (rows < 0 || cols <= 0) throw std::invalid_argument("rows must be >= 0 and cols must be > 0");
-  if (static_cast<long long>(x.size()) != static_cast<long long>(rows) * cols) {
-    throw std::invalid_argument("x.size() must equal rows * cols");
-  }
-}
-
-std::vector<float> softmax_cpu(const std::vector<float>& x, int rows, int cols) {
-  check_softmax_shapes(x, rows, cols);
-  std::vector<float> out(x.size(), 0.0f);
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-    float m = -std::numeric_limits<float>::infinity();
-    for (int j = 0; j < cols; ++j) {
-      if (x[base + j] > m) m = x[base + j];
-    }
-    float s = 0.0f;
-    for (int j = 0; j < cols; ++j) s = s + std::exp(x[base + j] - m);
-    const float inv = 1.0f / s;
-    for (int j = 0; j < cols; ++j) out[base + j] = std::exp(x[base + j] - m) * inv;
-  }
-  return out;
-}
-
 void softmax_launch(const float* in, float* out, int rows, int cols, cudaStream_t stream) {
   softmax_run<float>(kLabelF32, in, out, rows, cols, stream);
 }

@@ -3,15 +3,7 @@
 
 #include "kernels/common/portability.cuh"
 
-#include <vector>
-
 namespace tarnwick {
-
-// Checks of the CPU reference: "rows must be >= 0 and cols must be > 0",
-// "x.size() must equal rows * cols".
-void check_softmax_shapes(const std::vector<float>& x, int rows, int cols);
-
-std::vector<float> softmax_cpu(const std::vector<float>& x, int rows, int cols);
 
 // One block per row: rows of up to 8192 columns are held in registers, longer rows take an
 // online (max, sum) pass and an output pass. Tuned block size (256 while the stream is

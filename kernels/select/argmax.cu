@@ -81,41 +81,6 @@ __global__ void argmax_b_kernel(const float* logits, unsigned long long* best,
   }
 }
 
-std::uint64_t argmax_cpu(const std::vector<float>& logits) {
-  if (logits.empty()) throw std::invalid_argument("argmax of empty vector");
-  std::uint64_t best = 0;
-  float m = logits[0];
-  for (std::size_t i = 1; i < logits.size(); ++i) {
-    if (logits[i] > m) {
-      m = logits[i];
-      best = i;
-    }
-  }
-  return best;
-}
-
-std::vector<long long> argmax_batched_cpu(const std::vector<float>& x, int rows, int n) {
-  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
-  if (n <= 0) throw std::invalid_argument("argmax of empty vector");
-  if (static_cast<long long>(rows) * n > static_cast<long long>(x.size())) {
-    throw std::invalid_argument("x size must be at least rows * n");
-  }
-  std::vector<long long> out(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    const float* row = x.data() + static_cast<std::size_t>(r) * n;
-    long long best = 0;
-    float m = row[0];
-    for (int i = 1; i < n; ++i) {
-      if (row[i] > m) {
-        m = row[i];
-        best = i;
-      }
-    }
-    out[static_cast<std::size_t>(r)] = best;
-  }
-  return out;
-}
-
 void argmax_launch(const float* x, int n, int* out, cudaStream_t stream) {
   if (n <= 0) return;
   u64* workspace = selection_workspace(0);

@@ -3,92 +3,128 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 namespace tarnwick {
 namespace {
 
+// Packed key of a non-NaN entry: the order-preserving bits of its value (-0 taken as +0, so
+// the two zeros tie as they compare) above the complement of its index. Descending keys are
+// the entries by value descending, equal values by ascending index.
+inline std::uint64_t key_of(float v, std::uint32_t i) {
+  std::uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  if (b == 0x80000000u) b = 0;
+  b = (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+  return (static_cast<std::uint64_t>(b) << 32) | static_cast<std::uint32_t>(~i);
+}
+
+inline std::uint32_t key_index(std::uint64_t key) { return ~static_cast<std::uint32_t>(key); }
+
 // Produces the selection order lazily: one pass of "first untaken entry, replaced by any
 // later untaken entry strictly greater" per position. A NaN is never greater, so a pass
 // yields the lowest-index untaken entry when that is NaN and otherwise the best non-NaN
-// entry; non-NaN entries come out in (value desc, index asc) order. The non-NaN part is
-// sorted in growing chunks so a short prefix costs far less than a full sort.
+// entry; non-NaN entries come out in (value desc, index asc) order, which is the order of
+// their packed keys. The keys are selected and sorted in growing chunks (the first of
+// `first_chunk`), so a short prefix costs far less than a full sort; the taken flags are
+// kept only when there is a NaN.
 class SelectionOrder {
  public:
-  explicit SelectionOrder(const std::vector<float>& x) : x_(x), taken_(x.size(), 0) {
-    finite_.reserve(x.size());
-    for (std::uint32_t i = 0; i < x.size(); ++i) {
-      if (!std::isnan(x[i])) finite_.push_back(i);
+  SelectionOrder(Span<const float> x, std::size_t first_chunk)
+      : x_(x), keys_(new std::uint64_t[x.size()]), chunk_(std::max<std::size_t>(first_chunk, 1)) {
+    const float* v = x.data();
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(v[i])) continue;
+      keys_[count_++] = key_of(v[i], static_cast<std::uint32_t>(i));
     }
+    if (count_ != n) taken_.assign(n, 0);
   }
 
   // Index of the next entry in the order; call at most x.size() times.
   std::uint32_t next() {
-    while (taken_[first_]) ++first_;
-    std::uint32_t pick;
-    if (std::isnan(x_[first_])) {
-      pick = first_;
-    } else {
-      if (pos_ == sorted_) grow();
-      pick = finite_[pos_++];
+    const bool has_nan = !taken_.empty();
+    if (has_nan) {
+      while (taken_[first_]) ++first_;
+      if (std::isnan(x_[first_])) {
+        taken_[first_] = 1;
+        return static_cast<std::uint32_t>(first_);
+      }
     }
-    taken_[pick] = 1;
+    if (pos_ == sorted_) grow();
+    const std::uint32_t pick = key_index(keys_[pos_++]);
+    if (has_nan) taken_[pick] = 1;
     return pick;
   }
 
  private:
-  bool before(std::uint32_t a, std::uint32_t b) const {
-    return x_[a] > x_[b] || (x_[a] == x_[b] && a < b);
-  }
-
   void grow() {
-    const std::size_t chunk = std::max<std::size_t>(256, sorted_);
-    const std::size_t end = std::min(finite_.size(), sorted_ + chunk);
-    auto cmp = [this](std::uint32_t a, std::uint32_t b) { return before(a, b); };
-    auto first = finite_.begin() + static_cast<std::ptrdiff_t>(sorted_);
-    auto mid = finite_.begin() + static_cast<std::ptrdiff_t>(end);
-    if (mid != finite_.end()) std::nth_element(first, mid - 1, finite_.end(), cmp);
-    std::sort(first, mid, cmp);
+    const std::size_t chunk = std::max(chunk_, sorted_);
+    const std::size_t end = std::min(count_, sorted_ + chunk);
+    std::uint64_t* first = keys_.get() + sorted_;
+    std::uint64_t* mid = keys_.get() + end;
+    std::uint64_t* last = keys_.get() + count_;
+    if (mid != last) std::nth_element(first, mid - 1, last, std::greater<std::uint64_t>());
+    std::sort(first, mid, std::greater<std::uint64_t>());
     sorted_ = end;
   }
 
-  const std::vector<float>& x_;
+  Span<const float> x_;
+  std::unique_ptr<std::uint64_t[]> keys_;  // keys of the non-NaN entries
+  std::size_t count_ = 0;
+  std::size_t chunk_;
   std::vector<char> taken_;
-  std::vector<std::uint32_t> finite_;
-  std::size_t sorted_ = 0;  // finite_[0, sorted_) is in final order
-  std::size_t pos_ = 0;     // next finite entry to hand out
+  std::size_t sorted_ = 0;  // keys_[0, sorted_) is in final order
+  std::size_t pos_ = 0;     // next key to hand out
   std::size_t first_ = 0;   // no untaken entry below this index
 };
 
+void check_length(std::size_t n) {
+  if (n > 0xffffffffu) throw std::invalid_argument("input has more than 2^32 entries");
+}
+
 }  // namespace
 
-void check_topk_k(const std::vector<float>& x, int k) {
+void check_topk_k(Span<const float> x, int k) {
   if (k < 0) throw std::invalid_argument("k must be >= 0");
   if (static_cast<std::size_t>(k) > x.size()) throw std::invalid_argument("k must not exceed x.size()");
 }
 
-std::pair<std::vector<float>, std::vector<long long>> topk_cpu(const std::vector<float>& x, int k) {
+void topk_cpu(Span<const float> x, int k, Span<float> values, Span<long long> ids) {
+  check_topk_k(x, k);
+  if (k == 0) return;
+  check_length(x.size());
+  const std::size_t kk = static_cast<std::size_t>(k);
+  if (values.size() < kk || ids.size() < kk) {
+    throw std::invalid_argument("values and ids must have k entries");
+  }
+  SelectionOrder order(x, kk);
+  for (std::size_t r = 0; r < kk; ++r) {
+    const std::uint32_t i = order.next();
+    values[r] = x[i];
+    ids[r] = static_cast<long long>(i);
+  }
+}
+
+std::pair<std::vector<float>, std::vector<long long>> topk_cpu(Span<const float> x, int k) {
   check_topk_k(x, k);
   std::pair<std::vector<float>, std::vector<long long>> out;
-  if (k == 0) return out;
-  out.first.reserve(static_cast<std::size_t>(k));
-  out.second.reserve(static_cast<std::size_t>(k));
-  SelectionOrder order(x);
-  for (int r = 0; r < k; ++r) {
-    const std::uint32_t i = order.next();
-    out.first.push_back(x[i]);
-    out.second.push_back(static_cast<long long>(i));
-  }
+  out.first.resize(static_cast<std::size_t>(k));
+  out.second.resize(static_cast<std::size_t>(k));
+  topk_cpu(x, k, out.first, out.second);
   return out;
 }
 
-std::pair<std::vector<float>, std::vector<long long>> topp_cpu(const std::vector<float>& probs,
-                                                               float p) {
+std::pair<std::vector<float>, std::vector<long long>> topp_cpu(Span<const float> probs, float p) {
   if (!(p > 0.0f && p <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
   std::pair<std::vector<float>, std::vector<long long>> out;
   const std::size_t n = probs.size();
   if (n == 0) return out;
-  SelectionOrder order(probs);
+  check_length(n);
+  SelectionOrder order(probs, 256);
   float sum = 0.0f;
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint32_t i = order.next();

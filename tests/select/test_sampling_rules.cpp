@@ -27,6 +27,7 @@ float from_bits(std::uint32_t b) {
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = from_bits(0x7fc00000u);
 const float kNegNaN = from_bits(0xffc00000u);
+using F = std::vector<float>;
 
 }  // namespace
 
@@ -136,11 +137,11 @@ TEST(Batched, RowsMatchTheSingleRowSampler) {
 }
 
 TEST(Selections, NaNPlacementOfThePasses) {
-  EXPECT_EQ(tw::topk_cpu({kNaN, 5.0f}, 1).second, (std::vector<long long>{0}));
-  EXPECT_EQ(tw::topk_cpu({5.0f, kNaN}, 2).second, (std::vector<long long>{0, 1}));
-  EXPECT_EQ(tw::topk_cpu({1.0f, 3.0f, 3.0f, 2.0f}, 2).second, (std::vector<long long>{1, 2}));
-  EXPECT_THROW(tw::topk_cpu({1.0f}, 2), std::invalid_argument);
-  EXPECT_THROW(tw::topk_cpu({1.0f}, -1), std::invalid_argument);
-  EXPECT_EQ(tw::topp_cpu({0.2f, 0.5f, 0.3f}, 0.75f).second, (std::vector<long long>{1, 2}));
-  EXPECT_THROW(tw::topp_cpu({0.5f}, kNaN), std::invalid_argument);
+  EXPECT_EQ(tw::topk_cpu(F{kNaN, 5.0f}, 1).second, (std::vector<long long>{0}));
+  EXPECT_EQ(tw::topk_cpu(F{5.0f, kNaN}, 2).second, (std::vector<long long>{0, 1}));
+  EXPECT_EQ(tw::topk_cpu(F{1.0f, 3.0f, 3.0f, 2.0f}, 2).second, (std::vector<long long>{1, 2}));
+  EXPECT_THROW(tw::topk_cpu(F{1.0f}, 2), std::invalid_argument);
+  EXPECT_THROW(tw::topk_cpu(F{1.0f}, -1), std::invalid_argument);
+  EXPECT_EQ(tw::topp_cpu(F{0.2f, 0.5f, 0.3f}, 0.75f).second, (std::vector<long long>{1, 2}));
+  EXPECT_THROW(tw::topp_cpu(F{0.5f}, kNaN), std::invalid_argument);
 }
