@@ -130,4 +130,17 @@ inline int autotune_block(const char* label, int rows, int cols, int lo, int hi,
   return best;
 }
 
+// One launch of a tuned row kernel, `launch(block)`, with the fallback size while `stream`
+// captures (no timing there) or when the output overlaps an input (a tuning run would
+// apply the operation to its own output again and again; the cache is left alone), and
+// with the cached or newly tuned size otherwise.
+inline void launch_tuned(const char* label, int rows, int cols, int lo, int hi, bool overlaps,
+                         cudaStream_t stream, const std::function<void(int)>& launch) {
+  int block = kBlockFallback;
+  if (!stream_capture_active(stream) && !overlaps) {
+    block = autotune_block(label, rows, cols, lo, hi, stream, launch);
+  }
+  launch(block);
+}
+
 }  // namespace tarnwick

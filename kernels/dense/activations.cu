@@ -1,6 +1,7 @@
 #include "kernels/dense/activations.h"
 
 #include "kernels/common/errors.h"
+#include "kernels/common/vec.cuh"
 
 #include <cmath>
 #include <cstdint>
@@ -88,151 +89,72 @@ struct SwigluOp {
   }
 };
 
-// ---------------------------------------------------------------------------------------
-// Element conversions. bf16 widens exactly (its bits are the high half of an f32) and
-// narrows once with round-to-nearest-even.
-
-__device__ __forceinline__ float to_f32(float v) { return v; }
-__device__ __forceinline__ float to_f32(__nv_bfloat16 v) { return __bfloat162float(v); }
-
-template <typename T>
-__device__ __forceinline__ T from_f32(float v);
-template <>
-__device__ __forceinline__ float from_f32<float>(float v) { return v; }
-template <>
-__device__ __forceinline__ __nv_bfloat16 from_f32<__nv_bfloat16>(float v) {
-  return __float2bfloat16_rn(v);
-}
-
-__device__ __forceinline__ float bits_lo(unsigned w) { return __uint_as_float(w << 16); }
-__device__ __forceinline__ float bits_hi(unsigned w) { return __uint_as_float(w & 0xFFFF0000u); }
-__device__ __forceinline__ unsigned short bf16_bits(float v) {
-  return __bfloat16_as_ushort(__float2bfloat16_rn(v));
-}
-__device__ __forceinline__ float bf16_from_bits(unsigned short h) {
-  return __uint_as_float(static_cast<unsigned>(h) << 16);
-}
-// Two bf16 results packed into one word, the first in the low half (memory order).
-__device__ __forceinline__ unsigned pack2(float first, float second) {
-  return static_cast<unsigned>(bf16_bits(first)) | (static_cast<unsigned>(bf16_bits(second)) << 16);
-}
-
-template <typename Op>
-__device__ __forceinline__ unsigned unary_word(unsigned w, Op op) {
-  return pack2(op(bits_lo(w)), op(bits_hi(w)));
-}
-template <typename Op>
-__device__ __forceinline__ unsigned binary_word(unsigned a, unsigned b, Op op) {
-  return pack2(op(bits_lo(a), bits_lo(b)), op(bits_hi(a), bits_hi(b)));
-}
-
 __device__ __forceinline__ long long unit_index() {
   return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
 
 // ---------------------------------------------------------------------------------------
-// Kernels: one unit per thread, loaded through the read-only cache with one access of
-// the unit's width. Every element is read before it is written by the same thread, so
-// out may alias an input.
+// Kernels: one unit of N elements per thread, loaded through the read-only cache with one
+// access of the unit's width and computed in f32, element by element in memory order. Every
+// element is read before it is written by the same thread, so out may alias an input.
 
-template <typename Op>
-__global__ void unary_f4_kernel(const float4* in, float4* out, long long count, Op op) {
+template <typename T, int N, typename Op>
+__device__ __forceinline__ void unary_unit(const T* in, T* out, long long count, Op op) {
   const long long i = unit_index();
   if (i >= count) return;
-  const float4 v = port::ldg(in + i);
-  float4 r;
-  r.x = op(v.x);
-  r.y = op(v.y);
-  r.z = op(v.z);
-  r.w = op(v.w);
-  out[i] = r;
+  const Vec<T, N> v = Vec<T, N>::ldg(in + i * N);
+  Vec<T, N> r;
+#pragma unroll
+  for (int k = 0; k < N; ++k) r.set(k, op(v.f32(k)));
+  r.store(out + i * N);
 }
 
+template <typename T, int N, typename Op>
+__device__ __forceinline__ void binary_unit(const T* a, const T* b, T* out, long long count, Op op) {
+  const long long i = unit_index();
+  if (i >= count) return;
+  const Vec<T, N> va = Vec<T, N>::ldg(a + i * N);
+  const Vec<T, N> vb = Vec<T, N>::ldg(b + i * N);
+  Vec<T, N> r;
+#pragma unroll
+  for (int k = 0; k < N; ++k) r.set(k, op(va.f32(k), vb.f32(k)));
+  r.store(out + i * N);
+}
+
+// The instances keep their own names: launches are counted by kernel name.
+template <typename Op>
+__global__ void unary_f4_kernel(const float* in, float* out, long long count, Op op) {
+  unary_unit<float, 4>(in, out, count, op);
+}
 template <typename T, typename Op>
 __global__ void unary_f1_kernel(const T* in, T* out, long long count, Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  out[i] = from_f32<T>(op(to_f32(port::ldg(in + i))));
+  unary_unit<T, 1>(in, out, count, op);
 }
-
 template <typename Op>
-__global__ void unary_b16x8_kernel(const uint4* in, uint4* out, long long count, Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const uint4 v = port::ldg(in + i);
-  uint4 r;
-  r.x = unary_word(v.x, op);
-  r.y = unary_word(v.y, op);
-  r.z = unary_word(v.z, op);
-  r.w = unary_word(v.w, op);
-  out[i] = r;
+__global__ void unary_b16x8_kernel(const __nv_bfloat16* in, __nv_bfloat16* out, long long count, Op op) {
+  unary_unit<__nv_bfloat16, 8>(in, out, count, op);
 }
-
 template <typename Op>
-__global__ void unary_b16x4_kernel(const ushort4* in, ushort4* out, long long count, Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const ushort4 v = port::ldg(in + i);
-  ushort4 r;
-  r.x = bf16_bits(op(bf16_from_bits(v.x)));
-  r.y = bf16_bits(op(bf16_from_bits(v.y)));
-  r.z = bf16_bits(op(bf16_from_bits(v.z)));
-  r.w = bf16_bits(op(bf16_from_bits(v.w)));
-  out[i] = r;
+__global__ void unary_b16x4_kernel(const __nv_bfloat16* in, __nv_bfloat16* out, long long count, Op op) {
+  unary_unit<__nv_bfloat16, 4>(in, out, count, op);
 }
-
 template <typename Op>
-__global__ void binary_f4_kernel(const float4* a, const float4* b, float4* out, long long count,
-                                 Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const float4 va = port::ldg(a + i);
-  const float4 vb = port::ldg(b + i);
-  float4 r;
-  r.x = op(va.x, vb.x);
-  r.y = op(va.y, vb.y);
-  r.z = op(va.z, vb.z);
-  r.w = op(va.w, vb.w);
-  out[i] = r;
+__global__ void binary_f4_kernel(const float* a, const float* b, float* out, long long count, Op op) {
+  binary_unit<float, 4>(a, b, out, count, op);
 }
-
 template <typename T, typename Op>
 __global__ void binary_f1_kernel(const T* a, const T* b, T* out, long long count, Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const float va = to_f32(port::ldg(a + i));
-  const float vb = to_f32(port::ldg(b + i));
-  out[i] = from_f32<T>(op(va, vb));
+  binary_unit<T, 1>(a, b, out, count, op);
 }
-
 template <typename Op>
-__global__ void binary_b16x8_kernel(const uint4* a, const uint4* b, uint4* out, long long count,
-                                    Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const uint4 va = port::ldg(a + i);
-  const uint4 vb = port::ldg(b + i);
-  uint4 r;
-  r.x = binary_word(va.x, vb.x, op);
-  r.y = binary_word(va.y, vb.y, op);
-  r.z = binary_word(va.z, vb.z, op);
-  r.w = binary_word(va.w, vb.w, op);
-  out[i] = r;
-}
-
-template <typename Op>
-__global__ void binary_b16x4_kernel(const ushort4* a, const ushort4* b, ushort4* out,
+__global__ void binary_b16x8_kernel(const __nv_bfloat16* a, const __nv_bfloat16* b, __nv_bfloat16* out,
                                     long long count, Op op) {
-  const long long i = unit_index();
-  if (i >= count) return;
-  const ushort4 va = port::ldg(a + i);
-  const ushort4 vb = port::ldg(b + i);
-  ushort4 r;
-  r.x = bf16_bits(op(bf16_from_bits(va.x), bf16_from_bits(vb.x)));
-  r.y = bf16_bits(op(bf16_from_bits(va.y), bf16_from_bits(vb.y)));
-  r.z = bf16_bits(op(bf16_from_bits(va.z), bf16_from_bits(vb.z)));
-  r.w = bf16_bits(op(bf16_from_bits(va.w), bf16_from_bits(vb.w)));
-  out[i] = r;
+  binary_unit<__nv_bfloat16, 8>(a, b, out, count, op);
+}
+template <typename Op>
+__global__ void binary_b16x4_kernel(const __nv_bfloat16* a, const __nv_bfloat16* b, __nv_bfloat16* out,
+                                    long long count, Op op) {
+  binary_unit<__nv_bfloat16, 4>(a, b, out, count, op);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -257,8 +179,7 @@ void launch_unary_f32(const float* in, float* out, long long n, Op op, cudaStrea
   if (n <= 0) return;
   if ((addr(in) | addr(out)) % 16 == 0 && n >= 8) {
     const long long v = n / 4;
-    TW_LAUNCH((unary_f4_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const float4*>(in), reinterpret_cast<float4*>(out), v, op);
+    TW_LAUNCH((unary_f4_kernel<Op>), grid_for(v), kBlock, 0, stream, in, out, v, op);
     const long long r = n - 4 * v;
     if (r > 0) {
       TW_LAUNCH((unary_f1_kernel<float, Op>), grid_for(r), kBlock, 0, stream, in + 4 * v,
@@ -276,9 +197,7 @@ void launch_binary_f32(const float* a, const float* b, float* out, long long n, 
   if (n <= 0) return;
   if ((addr(a) | addr(b) | addr(out)) % 16 == 0 && n >= 8) {
     const long long v = n / 4;
-    TW_LAUNCH((binary_f4_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const float4*>(a), reinterpret_cast<const float4*>(b),
-              reinterpret_cast<float4*>(out), v, op);
+    TW_LAUNCH((binary_f4_kernel<Op>), grid_for(v), kBlock, 0, stream, a, b, out, v, op);
     const long long r = n - 4 * v;
     if (r > 0) {
       TW_LAUNCH((binary_f1_kernel<float, Op>), grid_for(r), kBlock, 0, stream, a + 4 * v,
@@ -298,13 +217,11 @@ void launch_unary_bf16(const __nv_bfloat16* in, __nv_bfloat16* out, long long n,
   long long done = 0;
   if (aligned % 16 == 0 && n >= 32) {
     const long long v = n / 8;
-    TW_LAUNCH((unary_b16x8_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const uint4*>(in), reinterpret_cast<uint4*>(out), v, op);
+    TW_LAUNCH((unary_b16x8_kernel<Op>), grid_for(v), kBlock, 0, stream, in, out, v, op);
     done = 8 * v;
   } else if (aligned % 8 == 0 && n >= 16) {
     const long long v = n / 4;
-    TW_LAUNCH((unary_b16x4_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const ushort4*>(in), reinterpret_cast<ushort4*>(out), v, op);
+    TW_LAUNCH((unary_b16x4_kernel<Op>), grid_for(v), kBlock, 0, stream, in, out, v, op);
     done = 4 * v;
   }
   const long long r = n - done;
@@ -323,15 +240,11 @@ void launch_binary_bf16(const __nv_bfloat16* a, const __nv_bfloat16* b, __nv_bfl
   long long done = 0;
   if (aligned % 16 == 0 && n >= 32) {
     const long long v = n / 8;
-    TW_LAUNCH((binary_b16x8_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const uint4*>(a), reinterpret_cast<const uint4*>(b),
-              reinterpret_cast<uint4*>(out), v, op);
+    TW_LAUNCH((binary_b16x8_kernel<Op>), grid_for(v), kBlock, 0, stream, a, b, out, v, op);
     done = 8 * v;
   } else if (aligned % 8 == 0 && n >= 16) {
     const long long v = n / 4;
-    TW_LAUNCH((binary_b16x4_kernel<Op>), grid_for(v), kBlock, 0, stream,
-              reinterpret_cast<const ushort4*>(a), reinterpret_cast<const ushort4*>(b),
-              reinterpret_cast<ushort4*>(out), v, op);
+    TW_LAUNCH((binary_b16x4_kernel<Op>), grid_for(v), kBlock, 0, stream, a, b, out, v, op);
     done = 4 * v;
   }
   const long long r = n - done;

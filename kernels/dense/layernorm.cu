@@ -1,7 +1,8 @@
 #include "kernels/dense/layernorm.h"
 
 #include "kernels/common/block_tuner.cuh"
-#include "kernels/common/element_io.cuh"
+#include "kernels/common/dispatch.cuh"
+#include "kernels/common/vec.cuh"
 #include "kernels/common/reduce.cuh"
 #include "kernels/common/errors.h"
 
@@ -51,15 +52,10 @@ __global__ void layernorm_kernel(const T* x, const float* gamma, const float* be
 template <typename T>
 void layernorm_launch_block(const T* x, const float* gamma, const float* beta, T* out, int rows,
                             int cols, float eps, int block, cudaStream_t stream) {
-  if (block == 512) {
-    TW_LAUNCH((layernorm_kernel<T, 512>), rows, 512, 0, stream, x, gamma, beta, out, cols, eps);
-  } else if (block == 1024) {
-    TW_LAUNCH((layernorm_kernel<T, 1024>), rows, 1024, 0, stream, x, gamma, beta, out, cols, eps);
-  } else if (block == 128) {
-    TW_LAUNCH((layernorm_kernel<T, 128>), rows, 128, 0, stream, x, gamma, beta, out, cols, eps);
-  } else {
-    TW_LAUNCH((layernorm_kernel<T, 256>), rows, 256, 0, stream, x, gamma, beta, out, cols, eps);
-  }
+#define TW_LAYERNORM_LAUNCH(B) \
+  TW_LAUNCH((layernorm_kernel<T, B>), rows, B, 0, stream, x, gamma, beta, out, cols, eps)
+  TW_DISPATCH_BLOCK(block, TW_LAYERNORM_LAUNCH);
+#undef TW_LAYERNORM_LAUNCH
   check_launch("layernorm kernel launch");
 }
 
@@ -73,29 +69,14 @@ bool layernorm_out_overlaps(const T* x, const float* gamma, const float* beta, c
          ranges_overlap(out, bytes, beta, vec_bytes);
 }
 
-}  // namespace
-
-template <typename T>
-int layernorm_pick_block(const char* label, const T* x, const float* gamma, const float* beta,
-                         T* out, int rows, int cols, float eps, cudaStream_t stream) {
-  return autotune_block(label, rows, cols, 1, 1024, stream, [=](int block) {
-    layernorm_launch_block<T>(x, gamma, beta, out, rows, cols, eps, block, stream);
-  });
-}
-
-namespace {
-
 template <typename T>
 void layernorm_run(const char* label, const T* x, const float* gamma, const float* beta, T* out,
                    int rows, int cols, float eps, cudaStream_t stream) {
   if (rows <= 0 || cols <= 0) return;
-  int block = kBlockFallback;
-  // In place, a tuning run would normalise its own output again and again: run once with
-  // the fallback size and leave the cache alone.
-  if (!stream_capture_active(stream) && !layernorm_out_overlaps(x, gamma, beta, out, rows, cols)) {
-    block = layernorm_pick_block<T>(label, x, gamma, beta, out, rows, cols, eps, stream);
-  }
-  layernorm_launch_block<T>(x, gamma, beta, out, rows, cols, eps, block, stream);
+  launch_tuned(label, rows, cols, 1, 1024, layernorm_out_overlaps(x, gamma, beta, out, rows, cols),
+               stream, [=](int block) {
+                 layernorm_launch_block<T>(x, gamma, beta, out, rows, cols, eps, block, stream);
+               });
 }
 
 constexpr const char kLabelF32[] = "layernorm:f32";

@@ -1,7 +1,8 @@
 #include "kernels/dense/rmsnorm.h"
 
 #include "kernels/common/block_tuner.cuh"
-#include "kernels/common/element_io.cuh"
+#include "kernels/common/dispatch.cuh"
+#include "kernels/common/vec.cuh"
 #include "kernels/common/reduce.cuh"
 #include "kernels/common/errors.h"
 
@@ -55,15 +56,10 @@ __global__ void rmsnorm_kernel(const T* x, const T* residual, const float* weigh
 template <typename T>
 void rmsnorm_launch_block(const T* x, const T* residual, const float* weight, T* out, int rows,
                           int cols, float eps, int block, cudaStream_t stream) {
-  if (block == 512) {
-    TW_LAUNCH((rmsnorm_kernel<T, 512>), rows, 512, 0, stream, x, residual, weight, out, cols, eps);
-  } else if (block == 1024) {
-    TW_LAUNCH((rmsnorm_kernel<T, 1024>), rows, 1024, 0, stream, x, residual, weight, out, cols, eps);
-  } else if (block == 128) {
-    TW_LAUNCH((rmsnorm_kernel<T, 128>), rows, 128, 0, stream, x, residual, weight, out, cols, eps);
-  } else {
-    TW_LAUNCH((rmsnorm_kernel<T, 256>), rows, 256, 0, stream, x, residual, weight, out, cols, eps);
-  }
+#define TW_RMSNORM_LAUNCH(B) \
+  TW_LAUNCH((rmsnorm_kernel<T, B>), rows, B, 0, stream, x, residual, weight, out, cols, eps)
+  TW_DISPATCH_BLOCK(block, TW_RMSNORM_LAUNCH);
+#undef TW_RMSNORM_LAUNCH
   check_launch("rmsnorm kernel launch");
 }
 
@@ -76,30 +72,14 @@ bool rmsnorm_out_overlaps(const T* x, const T* residual, const float* weight, co
          ranges_overlap(out, bytes, weight, static_cast<std::size_t>(cols) * sizeof(float));
 }
 
-}  // namespace
-
-template <typename T>
-int rmsnorm_pick_block(const char* label, const T* x, const T* residual, const float* weight,
-                       T* out, int rows, int cols, float eps, cudaStream_t stream) {
-  return autotune_block(label, rows, cols, 1, 1024, stream, [=](int block) {
-    rmsnorm_launch_block<T>(x, residual, weight, out, rows, cols, eps, block, stream);
-  });
-}
-
-namespace {
-
 template <typename T>
 void rmsnorm_run(const char* label, const T* x, const float* weight, const T* residual, T* out,
                  int rows, int cols, float eps, cudaStream_t stream) {
   if (rows <= 0 || cols <= 0) return;
-  int block = kBlockFallback;
-  // In place, a tuning run would normalise its own output again and again: run once with
-  // the fallback size and leave the cache alone.
-  if (!stream_capture_active(stream) &&
-      !rmsnorm_out_overlaps(x, residual, weight, out, rows, cols)) {
-    block = rmsnorm_pick_block<T>(label, x, residual, weight, out, rows, cols, eps, stream);
-  }
-  rmsnorm_launch_block<T>(x, residual, weight, out, rows, cols, eps, block, stream);
+  launch_tuned(label, rows, cols, 1, 1024, rmsnorm_out_overlaps(x, residual, weight, out, rows, cols),
+               stream, [=](int block) {
+                 rmsnorm_launch_block<T>(x, residual, weight, out, rows, cols, eps, block, stream);
+               });
 }
 
 constexpr const char kLabelF32[] = "rmsnorm:f32";

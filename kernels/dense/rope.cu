@@ -1,6 +1,7 @@
 #include "kernels/dense/rope.h"
 
 #include "kernels/common/errors.h"
+#include "kernels/common/vec.cuh"
 
 #include <cmath>
 #include <cstddef>
@@ -10,11 +11,6 @@ namespace tarnwick {
 namespace {
 
 constexpr int kRopeBlock = 256;
-
-__device__ __forceinline__ float load_f32(const float* p) { return *p; }
-__device__ __forceinline__ float load_f32(const __nv_bfloat16* p) { return __bfloat162float(*p); }
-__device__ __forceinline__ void store_f32(float* p, float v) { *p = v; }
-__device__ __forceinline__ void store_f32(__nv_bfloat16* p, float v) { *p = __float2bfloat16_rn(v); }
 
 // Rotates one pair per thread. Both elements are read before either is written, so the
 // kernel also runs in place (no read-only loads here for that reason).
@@ -39,8 +35,8 @@ __device__ __forceinline__ void rope_pair(const T* in, T* out, int seq, int dim,
 
   const long long first = kNeox ? s * dim + j : s * dim + 2LL * j;
   const long long second = kNeox ? first + half : first + 1;
-  const float a = load_f32(in + first);
-  const float b = load_f32(in + second);
+  const float a = to_f32(in[first]);
+  const float b = to_f32(in[second]);
   const float sb = sn * b;
   const float cb = cs * b;
   store_f32(out + first, fmaf(a, cs, -sb));

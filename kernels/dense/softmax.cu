@@ -1,7 +1,8 @@
 #include "kernels/dense/softmax.h"
 
 #include "kernels/common/block_tuner.cuh"
-#include "kernels/common/element_io.cuh"
+#include "kernels/common/dispatch.cuh"
+#include "kernels/common/vec.cuh"
 #include "kernels/common/reduce.cuh"
 #include "kernels/common/errors.h"
 
@@ -70,25 +71,33 @@ __global__ void softmax_reg_kernel(const T* in, T* out, int cols) {
   }
 }
 
+// A running maximum and the sum of exp(x - max) over the values seen.
+struct MaxSum {
+  float m;
+  float s;
+};
+
+__device__ __forceinline__ MaxSum shfl_down(unsigned mask, MaxSum v, int offset) {
+  return {__shfl_down_sync(mask, v.m, offset), __shfl_down_sync(mask, v.s, offset)};
+}
+
 // Combines two running (max, sum) pairs; a side whose max is -inf and equals the joint
 // max keeps its sum unscaled (avoids exp(-inf - -inf) = NaN).
-__device__ __forceinline__ void merge_pair(float& m1, float& s1, float m2, float s2) {
-  const float M = fmaxf(m1, m2);
-  const float ninf = neg_inf();
-  const float f1 = (m1 == ninf && M == ninf) ? 1.0f : exp_approx(m1 - M);
-  const float f2 = (m2 == ninf && M == ninf) ? 1.0f : exp_approx(m2 - M);
-  const float scaled2 = f2 * s2;
-  s1 = fmaf(s1, f1, scaled2);
-  m1 = M;
-}
+struct MergeMaxSum {
+  __device__ __forceinline__ MaxSum operator()(MaxSum a, MaxSum b) const {
+    const float M = fmaxf(a.m, b.m);
+    const float ninf = neg_inf();
+    const float f1 = (a.m == ninf && M == ninf) ? 1.0f : exp_approx(a.m - M);
+    const float f2 = (b.m == ninf && M == ninf) ? 1.0f : exp_approx(b.m - M);
+    const float scaled2 = f2 * b.s;
+    return {M, fmaf(a.s, f1, scaled2)};
+  }
+};
 
 template <typename T, int BLOCK>
 __global__ void softmax_online_kernel(const T* in, T* out, int cols) {
-  __shared__ float sh_m[BLOCK / 32];
-  __shared__ float sh_s[BLOCK / 32];
+  __shared__ MaxSum shared[BLOCK / 32];
   const int t = threadIdx.x;
-  const int w = t >> 5;
-  const int lane = t & 31;
   const long long base = static_cast<long long>(blockIdx.x) * cols;
   const float ninf = neg_inf();
 
@@ -106,34 +115,9 @@ __global__ void softmax_online_kernel(const T* in, T* out, int cols) {
     }
   }
 
-#pragma unroll
-  for (int offset = 16; offset > 0; offset >>= 1) {
-    const float m2 = __shfl_down_sync(kFullMask, m, offset);
-    const float s2 = __shfl_down_sync(kFullMask, s, offset);
-    merge_pair(m, s, m2, s2);
-  }
-  if (lane == 0) {
-    sh_m[w] = m;
-    sh_s[w] = s;
-  }
-  __syncthreads();
-  if (w == 0) {
-    m = lane < BLOCK / 32 ? sh_m[lane] : ninf;
-    s = lane < BLOCK / 32 ? sh_s[lane] : 0.0f;
-#pragma unroll
-    for (int offset = 16; offset > 0; offset >>= 1) {
-      const float m2 = __shfl_down_sync(kFullMask, m, offset);
-      const float s2 = __shfl_down_sync(kFullMask, s, offset);
-      merge_pair(m, s, m2, s2);
-    }
-    if (t == 0) {
-      sh_m[0] = m;
-      sh_s[0] = s;
-    }
-  }
-  __syncthreads();
-  const float r = port::rcp_rn(sh_s[0]);
-  const float row_max = sh_m[0];
+  const MaxSum row = block_reduce<BLOCK>(MaxSum{m, s}, MergeMaxSum{}, MaxSum{ninf, 0.0f}, shared);
+  const float r = port::rcp_rn(row.s);
+  const float row_max = row.m;
   for (int i = t; i < cols; i += BLOCK) {
     const float x = load_f32(in + base + i);
     store_f32(out + base + i, r * exp_approx(x - row_max));
@@ -151,45 +135,23 @@ void softmax_launch_instance(const T* in, T* out, int rows, int cols, cudaStream
 
 template <typename T>
 void softmax_launch_block(const T* in, T* out, int rows, int cols, int block, cudaStream_t stream) {
-  if (block == 512) {
-    softmax_launch_instance<T, 512>(in, out, rows, cols, stream);
-  } else if (block == 1024) {
-    softmax_launch_instance<T, 1024>(in, out, rows, cols, stream);
-  } else if (block == 128) {
-    softmax_launch_instance<T, 128>(in, out, rows, cols, stream);
-  } else {
-    softmax_launch_instance<T, 256>(in, out, rows, cols, stream);
-  }
+#define TW_SOFTMAX_LAUNCH(B) softmax_launch_instance<T, B>(in, out, rows, cols, stream)
+  TW_DISPATCH_BLOCK(block, TW_SOFTMAX_LAUNCH);
+#undef TW_SOFTMAX_LAUNCH
   check_launch("softmax kernel launch");
 }
 
-}  // namespace
-
-template <typename T>
-int softmax_pick_block(const char* label, const T* in, T* out, int rows, int cols,
-                       cudaStream_t stream) {
-  // The register kernel needs at least ceil(cols / 32) threads and is not built for 1024.
-  const int lo = cols > kRegMaxCols ? 1 : (cols + kRegPerThread - 1) / kRegPerThread;
-  const int hi = cols > kRegMaxCols ? 1024 : 512;
-  return autotune_block(label, rows, cols, lo, hi, stream, [=](int block) {
-    softmax_launch_block<T>(in, out, rows, cols, block, stream);
-  });
-}
-
-namespace {
 
 template <typename T>
 void softmax_run(const char* label, const T* in, T* out, int rows, int cols, cudaStream_t stream) {
   if (rows <= 0 || cols <= 0) return;
-  int block = kBlockFallback;
   const std::size_t bytes =
       static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols) * sizeof(T);
-  // In place, a tuning run would apply softmax to its own output again and again: run
-  // once with the fallback size and leave the cache alone.
-  if (!stream_capture_active(stream) && !ranges_overlap(out, bytes, in, bytes)) {
-    block = softmax_pick_block<T>(label, in, out, rows, cols, stream);
-  }
-  softmax_launch_block<T>(in, out, rows, cols, block, stream);
+  // The register kernel needs at least ceil(cols / 32) threads and is not built for 1024.
+  const int lo = cols > kRegMaxCols ? 1 : (cols + kRegPerThread - 1) / kRegPerThread;
+  const int hi = cols > kRegMaxCols ? 1024 : 512;
+  launch_tuned(label, rows, cols, lo, hi, ranges_overlap(out, bytes, in, bytes), stream,
+               [=](int block) { softmax_launch_block<T>(in, out, rows, cols, block, stream); });
 }
 
 constexpr const char kLabelF32[] = "softmax:f32";

@@ -16,6 +16,10 @@ namespace {
 
 using u64 = unsigned long long;
 
+struct KeyMaxOp {
+  __device__ __forceinline__ u64 operator()(u64 a, u64 b) const { return b > a ? b : a; }
+};
+
 }  // namespace
 
 // Largest packed key of x[i] for i = first + threadIdx.x, then every `stride`, below n, over
@@ -27,17 +31,8 @@ __device__ __forceinline__ u64 block_max_key(const float* x, long long first, lo
     const u64 key = pack_key(port::ldg(x + i), static_cast<int>(i));
     m = key > m ? key : m;
   }
-  for (int off = 16; off > 0; off >>= 1) {
-    const u64 o = __shfl_down_sync(kFullMask, m, off);
-    m = o > m ? o : m;
-  }
-  if ((threadIdx.x & 31) == 0) sh_warp[threadIdx.x >> 5] = m;
-  __syncthreads();
-  u64 b = sh_warp[0];
-  if (threadIdx.x == 0) {
-    for (int wi = 1; wi < kSelBlock / 32; ++wi) b = sh_warp[wi] > b ? sh_warp[wi] : b;
-  }
-  return b;
+  // 0 is below every real key.
+  return block_reduce_in_order<kSelBlock>(m, KeyMaxOp{}, 0ull, sh_warp);
 }
 
 __global__ void argmax_kernel(const float* logits, unsigned long long* best, unsigned int* ticket,

@@ -46,14 +46,8 @@ __global__ void topp_partial_kernel(const u64* sorted, float* partial, int k, in
   const long long end = (start + chunk < k) ? start + chunk : k;
   float s = 0.f;
   for (long long j = start + threadIdx.x; j < end; j += kSelBlock) s = s + key_score(sorted[j]);
-  for (int off = 16; off > 0; off >>= 1) s = s + __shfl_down_sync(kFullMask, s, off);
-  if ((threadIdx.x & 31) == 0) sh_warp[threadIdx.x >> 5] = s;
-  __syncthreads();
-  if (threadIdx.x == 0) {
-    float t = 0.f;
-    for (int wi = 0; wi < kSelBlock / 32; ++wi) t = t + sh_warp[wi];
-    partial[blockIdx.x] = t;
-  }
+  const float t = block_reduce_in_order<kSelBlock>(s, SumOp{}, 0.f, sh_warp);
+  if (threadIdx.x == 0) partial[blockIdx.x] = t;
 }
 
 __global__ void topp_crossing_kernel(const SelArgs* args, const u64* sorted, const float* partial,
