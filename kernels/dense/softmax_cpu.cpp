@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -10,19 +11,29 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
+using Floats = float __attribute__((vector_size(16)));
+
 // The largest entry under the ordered comparison, -inf when every entry is NaN or -inf.
-// Kept per lane so the loop vectorises; the maximum of a set is the same in any order,
-// except that a zero maximum may come out as -0 or +0, and x - m is the same either way.
+// Kept per lane (compares and selects, four independent chains); the maximum of a set is the
+// same in any order, except that a zero maximum may come out as -0 or +0, and x - m is the
+// same either way.
 float row_max(const float* x, int n) {
-  constexpr int kLanes = 16;
-  float lane[kLanes];
-  for (int l = 0; l < kLanes; ++l) lane[l] = kNegInf;
+  constexpr int kLanes = 4;
+  constexpr int kGroups = 4;
+  Floats lane[kGroups];
+  for (int g = 0; g < kGroups; ++g) lane[g] = Floats{kNegInf, kNegInf, kNegInf, kNegInf};
   int j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    for (int l = 0; l < kLanes; ++l) lane[l] = x[j + l] > lane[l] ? x[j + l] : lane[l];
+  for (; j + kLanes * kGroups <= n; j += kLanes * kGroups) {
+    for (int g = 0; g < kGroups; ++g) {
+      Floats v;
+      std::memcpy(&v, x + j + g * kLanes, sizeof v);
+      lane[g] = v > lane[g] ? v : lane[g];
+    }
   }
   float m = kNegInf;
-  for (int l = 0; l < kLanes; ++l) m = lane[l] > m ? lane[l] : m;
+  for (int g = 0; g < kGroups; ++g) {
+    for (int l = 0; l < kLanes; ++l) m = lane[g][l] > m ? lane[g][l] : m;
+  }
   for (; j < n; ++j) m = x[j] > m ? x[j] : m;
   return m;
 }

@@ -1,47 +1,68 @@
 #include "kernels/select/argmax_cpu.h"
 
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarnwick {
 namespace {
 
-// The scan's result without its chain of branches: lanes keep the best value and the block
-// of its first occurrence, so the loop vectorises into compares and selects. All lanes start
-// from x[0]; a lane moves only to a strictly greater entry, so it ends at the first
-// occurrence of its largest entry, and the row's first maximum is the lowest index among
-// the lanes holding the largest value, unless that value equals x[0] (then index 0).
+using Floats = float __attribute__((vector_size(64)));  // 16 lanes
+using Ints = int __attribute__((vector_size(64)));
+
+constexpr std::size_t kLanes = 16;
+constexpr std::size_t kGroups = 4;  // independent chains, so the loop is not latency-bound
+constexpr std::size_t kBlock = kLanes * kGroups;
+
+// The scan's result without its chain of branches: each lane keeps the best value it has
+// seen and the block of its first occurrence, by compares and selects (built for the widest
+// vector unit present). All lanes start from x[0] and move only to a strictly greater entry,
+// so each ends at the first occurrence of its largest entry; the row's first maximum is the
+// lowest index among the lanes holding the largest value, unless that value equals x[0]
+// (then index 0). The entries after the last whole block continue the scan in order.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 std::size_t first_max(const float* x, std::size_t n) {
   const float x0 = x[0];
   if (!(x0 == x0)) return 0;  // nothing compares greater than a NaN first entry
-  constexpr std::size_t kLanes = 16;
-  float value[kLanes];
-  unsigned block_of[kLanes];
+  Floats value[kGroups];
+  Ints block_of[kGroups];
+  Ints current;
+  Ints one;
   for (std::size_t l = 0; l < kLanes; ++l) {
-    value[l] = x0;
-    block_of[l] = 0;
-  }
-  const std::size_t blocks = n / kLanes;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const float* v = x + b * kLanes;
-    const unsigned tag = static_cast<unsigned>(b);
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const bool greater = v[l] > value[l];
-      value[l] = greater ? v[l] : value[l];
-      block_of[l] = greater ? tag : block_of[l];
+    current[l] = 0;
+    one[l] = 1;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      value[g][l] = x0;
+      block_of[g][l] = 0;
     }
   }
+  const std::size_t blocks = n / kBlock;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      Floats v;
+      std::memcpy(&v, x + b * kBlock + g * kLanes, sizeof v);
+      const Ints greater = v > value[g];
+      value[g] = greater ? v : value[g];
+      block_of[g] = greater ? current : block_of[g];
+    }
+    current += one;
+  }
   float best = x0;
-  for (std::size_t l = 0; l < kLanes; ++l) best = value[l] > best ? value[l] : best;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    for (std::size_t l = 0; l < kLanes; ++l) best = value[g][l] > best ? value[g][l] : best;
+  }
   std::size_t index = 0;
   if (!(best == x0)) {
     index = n;
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const std::size_t i = static_cast<std::size_t>(block_of[l]) * kLanes + l;
-      if (value[l] == best && i < index) index = i;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t i =
+            static_cast<std::size_t>(static_cast<unsigned>(block_of[g][l])) * kBlock + g * kLanes + l;
+        if (value[g][l] == best && i < index) index = i;
+      }
     }
   }
-  for (std::size_t i = blocks * kLanes; i < n; ++i) {
+  for (std::size_t i = blocks * kBlock; i < n; ++i) {
     if (x[i] > best) {
       best = x[i];
       index = i;
@@ -50,13 +71,16 @@ std::size_t first_max(const float* x, std::size_t n) {
   return index;
 }
 
+// Block numbers are kept in 31 bits.
+void check_length(std::size_t n) {
+  if (n / kBlock > 0x7fffffffu) throw std::invalid_argument("argmax input has too many elements");
+}
+
 }  // namespace
 
 std::uint64_t argmax_cpu(Span<const float> logits) {
   if (logits.empty()) throw std::invalid_argument("argmax of empty vector");
-  if (logits.size() / 16 > 0xffffffffu) {
-    throw std::invalid_argument("argmax input has too many elements");
-  }
+  check_length(logits.size());
   return first_max(logits.data(), logits.size());
 }
 
@@ -69,6 +93,7 @@ void argmax_batched_cpu(Span<const float> x, int rows, int n, Span<long long> ou
   if (out.size() < static_cast<std::size_t>(rows)) {
     throw std::invalid_argument("out must have one entry per row");
   }
+  check_length(static_cast<std::size_t>(n));
   for (int r = 0; r < rows; ++r) {
     const float* row = x.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(n);
     out[static_cast<std::size_t>(r)] = static_cast<long long>(first_max(row, static_cast<std::size_t>(n)));

@@ -14,11 +14,13 @@ namespace {
 // Packed key of a non-NaN entry: the order-preserving bits of its value (-0 taken as +0, so
 // the two zeros tie as they compare) above the complement of its index. Descending keys are
 // the entries by value descending, equal values by ascending index.
+// Branch-free: adding +0 turns -0 into +0 and changes nothing else; a negative value has
+// all its bits flipped, a positive one only its sign bit.
 inline std::uint64_t key_of(float v, std::uint32_t i) {
+  const float w = v + 0.0f;
   std::uint32_t b;
-  std::memcpy(&b, &v, sizeof b);
-  if (b == 0x80000000u) b = 0;
-  b = (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
+  std::memcpy(&b, &w, sizeof b);
+  b ^= static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u;
   return (static_cast<std::uint64_t>(b) << 32) | static_cast<std::uint32_t>(~i);
 }
 
@@ -38,8 +40,8 @@ class SelectionOrder {
     const float* v = x.data();
     const std::size_t n = x.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (std::isnan(v[i])) continue;
-      keys_[count_++] = key_of(v[i], static_cast<std::uint32_t>(i));
+      keys_[count_] = key_of(v[i], static_cast<std::uint32_t>(i));
+      count_ += v[i] == v[i] ? 1 : 0;  // a NaN's key is overwritten by the next one
     }
     if (count_ != n) taken_.assign(n, 0);
   }
