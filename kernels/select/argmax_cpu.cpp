@@ -17,9 +17,10 @@ constexpr std::size_t kBlock = kLanes * kGroups;
 // The scan's result without its chain of branches: each lane keeps the best value it has
 // seen and the block of its first occurrence, by compares and selects (built for the widest
 // vector unit present). All lanes start from x[0] and move only to a strictly greater entry,
-// so each ends at the first occurrence of its largest entry; the row's first maximum is the
-// lowest index among the lanes holding the largest value, unless that value equals x[0]
-// (then index 0). The entries after the last whole block continue the scan in order.
+// so each ends at the first occurrence of its largest entry, and the row's first maximum is
+// the lowest index among the lanes holding the largest value (a lane that never moved counts
+// as index 0 in the first lane, which is where x[0] is, and as a later index in the others).
+// The entries after the last whole block continue the scan in order.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 std::size_t first_max(const float* x, std::size_t n) {
   const float x0 = x[0];
@@ -51,15 +52,12 @@ std::size_t first_max(const float* x, std::size_t n) {
   for (std::size_t g = 0; g < kGroups; ++g) {
     for (std::size_t l = 0; l < kLanes; ++l) best = value[g][l] > best ? value[g][l] : best;
   }
-  std::size_t index = 0;
-  if (!(best == x0)) {
-    index = n;
-    for (std::size_t g = 0; g < kGroups; ++g) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const std::size_t i =
-            static_cast<std::size_t>(static_cast<unsigned>(block_of[g][l])) * kBlock + g * kLanes + l;
-        if (value[g][l] == best && i < index) index = i;
-      }
+  std::size_t index = n;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t i =
+          static_cast<std::size_t>(static_cast<unsigned>(block_of[g][l])) * kBlock + g * kLanes + l;
+      if (value[g][l] == best && i < index) index = i;
     }
   }
   for (std::size_t i = blocks * kBlock; i < n; ++i) {
