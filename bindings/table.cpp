@@ -5,6 +5,7 @@
 
 #include "bindings/frame/axpy.h"
 #include "bindings/select/penalties.h"
+#include "bindings/select/samplers.h"
 #include "bindings/dense/elementwise.h"
 #include "bindings/dense/norms.h"
 #include "bindings/dense/rope.h"
@@ -175,6 +176,70 @@ void bind_functions(py::module_& m) {
   m.def("logit_penalties_batched", &py_logit_penalties_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("repetition") = 1.0, py::arg("presence") = 0.0, py::arg("frequency") = 0.0);
   // 81
   m.def("logit_penalties_batched_launch", &py_logit_penalties_batched_launch, py::arg("logits"), py::arg("token_ids"), py::arg("ids_offsets"), py::arg("out"), py::arg("rows"), py::arg("n"), py::arg("repetition"), py::arg("presence"), py::arg("frequency"), py::arg("stream") = 0);
+  // 82
+  m.def("sample_topp_cpu", &py_sample_topp_cpu, py::arg("logits"), py::arg("p"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 83
+  m.def("sample_topk_cpu", &py_sample_topk_cpu, py::arg("logits"), py::arg("k"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 84
+  m.def("sample_topk", &py_sample_topk, py::arg("logits"), py::arg("k"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 85
+  m.def("sample_topk_launch", &py_sample_topk_launch, py::arg("x"), py::arg("n"), py::arg("k"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 86
+  m.def("sample_minp_cpu", &py_sample_minp_cpu, py::arg("logits"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 87
+  m.def("sample_minp", &py_sample_minp, py::arg("logits"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 88
+  m.def("sample_minp_launch", &py_sample_minp_launch, py::arg("x"), py::arg("n"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 89
+  m.def("sample_topa_cpu", &py_sample_topa_cpu, py::arg("logits"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 90
+  m.def("sample_topa", &py_sample_topa, py::arg("logits"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 91
+  m.def("sample_topa_launch", &py_sample_topa_launch, py::arg("x"), py::arg("n"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 92
+  m.def("sample_nsigma_cpu", &py_sample_nsigma_cpu, py::arg("logits"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 93
+  m.def("sample_nsigma", &py_sample_nsigma, py::arg("logits"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 94
+  m.def("sample_nsigma_launch", &py_sample_nsigma_launch, py::arg("x"), py::arg("n"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 95
+  m.def("sample_xtc_cpu", &py_sample_xtc_cpu, py::arg("logits"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 96
+  m.def("sample_xtc", &py_sample_xtc, py::arg("logits"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 97
+  m.def("sample_xtc_launch", &py_sample_xtc_launch, py::arg("x"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 100
+  m.def("sample_mirostat_cpu", &py_sample_mirostat_cpu, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 101
+  m.def("sample_mirostat", &py_sample_mirostat, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 102
+  m.def("sample_mirostat_launch", &py_sample_mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 113
+  m.def("sample_tfs_cpu", &py_sample_tfs_cpu, py::arg("logits"), py::arg("z"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 114
+  m.def("sample_tfs", &py_sample_tfs, py::arg("logits"), py::arg("z"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 115
+  m.def("sample_tfs_launch", &py_sample_tfs_launch, py::arg("x"), py::arg("n"), py::arg("z"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 116
+  m.def("sample_eta_cpu", &py_sample_eta_cpu, py::arg("logits"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 117
+  m.def("sample_eta", &py_sample_eta, py::arg("logits"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 118
+  m.def("sample_eta_launch", &py_sample_eta_launch, py::arg("x"), py::arg("n"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 119
+  m.def("sample_typical_cpu", &py_sample_typical_cpu, py::arg("logits"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 120
+  m.def("sample_typical", &py_sample_typical, py::arg("logits"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 121
+  m.def("sample_typical_launch", &py_sample_typical_launch, py::arg("x"), py::arg("n"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 122
+  m.def("sample_topp", &py_sample_topp, py::arg("logits"), py::arg("p"), py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 123
+  m.def("sample_topp_launch", &py_sample_topp_launch, py::arg("logits"), py::arg("n"), py::arg("p"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 162
+  m.def("decode_step", &py_decode_step, py::arg("logits"), py::arg("sampled_ids"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 163
+  m.def("decode_step_launch", &py_decode_step_launch, py::arg("x"), py::arg("ids"), py::arg("n"), py::arg("m"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,237 @@
+#include "bindings/select/samplers.h"
+
+#include "bindings/common/staging.h"
+#include "kernels/select/decode_step.h"
+#include "kernels/select/penalties.h"
+#include "kernels/select/samplers.h"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+void require(bool ok, const char* message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+void require_1d(const ArrF32& logits) { require(logits.ndim() == 1, "logits must be 1-D"); }
+
+// The launchers count tokens in 32 bits.
+int row_length(const ArrF32& logits) {
+  require(logits.shape(0) <= 0x7fffffff, "logits has more than 2^31 - 1 elements");
+  return static_cast<int>(logits.shape(0));
+}
+
+void check_temperature_d(double t) { require(t > 0.0, "temperature must be > 0"); }
+
+// Method checks on the double values, each failing on NaN.
+void check_p(double x) { require(x > 0.0 && x <= 1.0, "p must be in (0, 1]"); }
+void check_min_p(double x) { require(x > 0.0 && x <= 1.0, "min_p must be in (0, 1]"); }
+void check_top_a(double x) { require(x > 0.0 && x <= 1.0, "top_a must be in (0, 1]"); }
+void check_eta(double x) { require(x > 0.0 && x <= 1.0, "eta must be in (0, 1]"); }
+void check_typical(double x) { require(x > 0.0 && x <= 1.0, "typical must be in (0, 1]"); }
+void check_z(double x) { require(x > 0.0 && x <= 1.0, "z must be in (0, 1]"); }
+void check_nsigma(double x) { require(x > 0.0, "nsigma must be > 0"); }
+void check_k(int k) { require(k >= 1, "k must be >= 1"); }
+void check_xtc(int top_n, double probability) {
+  require(top_n >= 0, "top_n must be >= 0");
+  require(probability >= 0.0 && probability <= 1.0, "probability must be in [0, 1]");
+}
+void check_mirostat(double mu, double tau, double eta) {
+  require(tau > 0.0, "tau must be > 0");
+  require(eta > 0.0, "eta must be > 0");
+  require(std::fabs(mu) <= DBL_MAX, "mu must be finite");
+}
+
+// Staged form: the logits in one device buffer, the sampler on stream 0, then the device
+// synchronised under `label`. `sample(d_logits, n)` returns the result.
+template <typename Sample>
+auto stage_row(const ArrF32& logits, const char* label, Sample sample) -> decltype(sample(nullptr, 0)) {
+  require_1d(logits);
+  const int n = row_length(logits);
+  require(n > 0, "sample of empty logits");
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+  DeviceBuffer d_logits(bytes);
+  copy_h2d(d_logits.get(), logits.data(), bytes);
+  auto result = sample(d_logits.as<const float>(), n);
+  check_sync(label);
+  return result;
+}
+
+using CheckFn = void (*)(double);
+using CpuFn = long long (*)(const std::vector<float>&, float, float, unsigned long long);
+using LaunchFn = long long (*)(const float*, int, float, float, unsigned long long, cudaStream_t);
+
+template <CpuFn Cpu>
+long long cpu_form(const ArrF32& logits, double param, double t, unsigned long long seed) {
+  require_1d(logits);
+  return Cpu(vec_from_array_f32(logits), static_cast<float>(param), static_cast<float>(t), seed);
+}
+
+template <CheckFn Check, LaunchFn Launch>
+long long staged_form(const ArrF32& logits, double param, double t, unsigned long long seed, const char* label) {
+  Check(param);
+  check_temperature_d(t);
+  return stage_row(logits, label, [&](const float* d_logits, int n) {
+    return Launch(d_logits, n, static_cast<float>(param), static_cast<float>(t), seed, nullptr);
+  });
+}
+
+template <CheckFn Check, LaunchFn Launch>
+long long launch_form(const py::int_& x, int n, double param, double t, unsigned long long seed,
+                      std::uint64_t stream) {
+  require(n >= 1, "sample of empty logits");
+  Check(param);
+  check_temperature_d(t);
+  return Launch(device_ptr<const float>(x), n, static_cast<float>(param), static_cast<float>(t), seed,
+                as_stream(stream));
+}
+
+}  // namespace
+
+// ---- one float parameter
+
+#define TW_FLOAT_SAMPLER(m, check, label)                                                              \
+  long long py_sample_##m##_cpu(const ArrF32& logits, double param, double t, unsigned long long seed) { \
+    return cpu_form<sample_##m##_cpu>(logits, param, t, seed);                                        \
+  }                                                                                                   \
+  long long py_sample_##m(const ArrF32& logits, double param, double t, unsigned long long seed) {     \
+    return staged_form<check, sample_##m##_launch>(logits, param, t, seed, label);                    \
+  }                                                                                                   \
+  long long py_sample_##m##_launch(const py::int_& x, int n, double param, double t,                  \
+                                   unsigned long long seed, std::uint64_t stream) {                   \
+    return launch_form<check, sample_##m##_launch>(x, n, param, t, seed, stream);                      \
+  }
+
+TW_FLOAT_SAMPLER(topp, check_p, "sample topp kernel")
+TW_FLOAT_SAMPLER(minp, check_min_p, "sample minp kernel")
+TW_FLOAT_SAMPLER(topa, check_top_a, "sample topa kernel")
+TW_FLOAT_SAMPLER(nsigma, check_nsigma, "sample nsigma kernel")
+TW_FLOAT_SAMPLER(eta, check_eta, "sample eta kernel")
+TW_FLOAT_SAMPLER(typical, check_typical, "sample typical kernel")
+TW_FLOAT_SAMPLER(tfs, check_z, "sample tfs kernel")
+
+#undef TW_FLOAT_SAMPLER
+
+// ---- top-k
+
+long long py_sample_topk_cpu(const ArrF32& logits, int k, double t, unsigned long long seed) {
+  require_1d(logits);
+  return sample_topk_cpu(vec_from_array_f32(logits), k, static_cast<float>(t), seed);
+}
+
+long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long long seed) {
+  check_k(k);
+  check_temperature_d(t);
+  return stage_row(logits, "sample topk kernel", [&](const float* d_logits, int n) {
+    return sample_topk_launch(d_logits, n, k, static_cast<float>(t), seed, nullptr);
+  });
+}
+
+long long py_sample_topk_launch(const py::int_& x, int n, int k, double t, unsigned long long seed,
+                                std::uint64_t stream) {
+  require(n >= 1, "sample of empty logits");
+  check_k(k);
+  check_temperature_d(t);
+  return sample_topk_launch(device_ptr<const float>(x), n, k, static_cast<float>(t), seed, as_stream(stream));
+}
+
+// ---- XTC
+
+long long py_sample_xtc_cpu(const ArrF32& logits, int top_n, double probability, double t, unsigned long long seed) {
+  require_1d(logits);
+  return sample_xtc_cpu(vec_from_array_f32(logits), top_n, static_cast<float>(probability), static_cast<float>(t),
+                        seed);
+}
+
+long long py_sample_xtc(const ArrF32& logits, int top_n, double probability, double t, unsigned long long seed) {
+  check_xtc(top_n, probability);
+  check_temperature_d(t);
+  return stage_row(logits, "sample xtc kernel", [&](const float* d_logits, int n) {
+    return sample_xtc_launch(d_logits, n, top_n, static_cast<float>(probability), static_cast<float>(t), seed,
+                             nullptr);
+  });
+}
+
+long long py_sample_xtc_launch(const py::int_& x, int n, int top_n, double probability, double t,
+                               unsigned long long seed, std::uint64_t stream) {
+  require(n >= 1, "sample of empty logits");
+  check_xtc(top_n, probability);
+  check_temperature_d(t);
+  return sample_xtc_launch(device_ptr<const float>(x), n, top_n, static_cast<float>(probability),
+                           static_cast<float>(t), seed, as_stream(stream));
+}
+
+// ---- mirostat: (token, new mu)
+
+namespace {
+
+py::tuple token_mu(const std::pair<long long, float>& r) {
+  return py::make_tuple(r.first, static_cast<double>(r.second));
+}
+
+}  // namespace
+
+py::tuple py_sample_mirostat_cpu(const ArrF32& logits, double mu, double tau, double eta, double t,
+                                 unsigned long long seed) {
+  require_1d(logits);
+  return token_mu(sample_mirostat_cpu(vec_from_array_f32(logits), static_cast<float>(mu), static_cast<float>(tau),
+                                      static_cast<float>(eta), static_cast<float>(t), seed));
+}
+
+py::tuple py_sample_mirostat(const ArrF32& logits, double mu, double tau, double eta, double t,
+                             unsigned long long seed) {
+  require_1d(logits);
+  check_mirostat(mu, tau, eta);
+  check_temperature_d(t);
+  return token_mu(stage_row(logits, "sample mirostat kernel", [&](const float* d_logits, int n) {
+    return sample_mirostat_launch(d_logits, n, static_cast<float>(mu), static_cast<float>(tau),
+                                  static_cast<float>(eta), static_cast<float>(t), seed, nullptr);
+  }));
+}
+
+py::tuple py_sample_mirostat_launch(const py::int_& logits, int n, double mu, double tau, double eta, double t,
+                                    unsigned long long seed, std::uint64_t stream) {
+  return token_mu(sample_mirostat_launch(device_ptr<const float>(logits), n, static_cast<float>(mu),
+                                         static_cast<float>(tau), static_cast<float>(eta), static_cast<float>(t),
+                                         seed, as_stream(stream)));
+}
+
+// ---- decode step
+
+long long py_decode_step(const ArrF32& logits, const ArrI64& sampled_ids, double penalty, double p, double t,
+                         unsigned long long seed) {
+  require_1d(logits);
+  const int n = row_length(logits);
+  require(n > 0, "decode_step of empty logits");
+  const std::int64_t count = element_count(sampled_ids);
+  require(count <= 0x7fffffff, "sampled_ids has more than 2^31 - 1 elements");
+  const int m = static_cast<int>(count);
+  const std::int64_t* ids = sampled_ids.data();
+  for (int i = 0; i < m; ++i) require(ids[i] >= 0 && ids[i] < n, "token id out of range");
+  const std::size_t logit_bytes = static_cast<std::size_t>(n) * sizeof(float);
+  const std::size_t id_bytes = static_cast<std::size_t>(m) * sizeof(long long);
+  DeviceBuffer d_logits(logit_bytes);
+  DeviceBuffer d_ids(id_bytes);
+  copy_h2d(d_logits.get(), logits.data(), logit_bytes);
+  if (m > 0) copy_h2d(d_ids.get(), ids, id_bytes);
+  const long long token = decode_step_launch(d_logits.as<const float>(), d_ids.as<const long long>(), n, m,
+                                             static_cast<float>(penalty), static_cast<float>(p),
+                                             static_cast<float>(t), seed, nullptr);
+  check_sync("decode step kernel");
+  return token;
+}
+
+long long py_decode_step_launch(const py::int_& x, const py::int_& ids, int n, int m, double penalty, double p,
+                                double t, unsigned long long seed, std::uint64_t stream) {
+  const long long* d_ids = device_ptr<const long long>(ids);
+  const float* d_x = device_ptr<const float>(x);
+  return decode_step_launch(d_x, d_ids, n, m, static_cast<float>(penalty), static_cast<float>(p),
+                            static_cast<float>(t), seed, as_stream(stream));
+}
+
+}  // namespace tarnwick
