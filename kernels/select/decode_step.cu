@@ -82,7 +82,7 @@ long long windowed_topp(const float* logits, const long long* ids, int n, int m,
     enqueue_row_stats(logits, workspace, n, scale, pen, false, stream);
     check_launch(tx.round);
     if (w != n && w <= 1024) {
-      enqueue_emit_finish(args, workspace, n, w, scale, seed, 1, pen, stream);
+      enqueue_emit_finish(args, workspace, n, w, scale, seed, FinishMode::kDraw, pen, stream);
       check_launch(tx.finish);
     } else {
       enqueue_emit(args, workspace, n, w, scale, pen, stream);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernels/common/portability.cuh"
-#include "kernels/select/topk.h"
+#include "kernels/select/engine.h"
 
 #include <cstdint>
 #include <utility>
