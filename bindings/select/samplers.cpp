@@ -54,11 +54,11 @@ auto stage_row(const ArrF32& logits, const char* label, Sample sample) -> declty
   require_1d(logits);
   const int n = row_length(logits);
   require(n > 0, "sample of empty logits");
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  DeviceBuffer d_logits(bytes);
-  copy_h2d(d_logits.get(), logits.data(), bytes);
-  auto result = sample(d_logits.as<const float>(), n);
-  check_sync(label);
+  StagedCall call(label);
+  const float* d_logits = call.input<float>(logits.data(), static_cast<std::size_t>(n) * sizeof(float));
+  call.upload();
+  auto result = sample(d_logits, n);
+  call.sync();
   return result;
 }
 
@@ -213,16 +213,13 @@ long long py_decode_step(const ArrF32& logits, const ArrI64& sampled_ids, double
   const int m = static_cast<int>(count);
   const std::int64_t* ids = sampled_ids.data();
   for (int i = 0; i < m; ++i) require(ids[i] >= 0 && ids[i] < n, "token id out of range");
-  const std::size_t logit_bytes = static_cast<std::size_t>(n) * sizeof(float);
-  const std::size_t id_bytes = static_cast<std::size_t>(m) * sizeof(long long);
-  DeviceBuffer d_logits(logit_bytes);
-  DeviceBuffer d_ids(id_bytes);
-  copy_h2d(d_logits.get(), logits.data(), logit_bytes);
-  if (m > 0) copy_h2d(d_ids.get(), ids, id_bytes);
-  const long long token = decode_step_launch(d_logits.as<const float>(), d_ids.as<const long long>(), n, m,
-                                             static_cast<float>(penalty), static_cast<float>(p),
-                                             static_cast<float>(t), seed, nullptr);
-  check_sync("decode step kernel");
+  StagedCall call("decode step kernel");
+  const float* d_logits = call.input<float>(logits.data(), static_cast<std::size_t>(n) * sizeof(float));
+  const long long* d_ids = call.input<long long>(ids, static_cast<std::size_t>(m) * sizeof(long long));
+  call.upload();
+  const long long token = decode_step_launch(d_logits, d_ids, n, m, static_cast<float>(penalty),
+                                             static_cast<float>(p), static_cast<float>(t), seed, nullptr);
+  call.sync();
   return token;
 }
 

@@ -3,7 +3,7 @@
 // widened by an estimate from the masses and the attempt repeated.
 #include "kernels/select/decode_step.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/select/samplers.h"
 #include "kernels/select/window_draw.cuh"
 
@@ -105,10 +105,7 @@ long long windowed_topp(const float* logits, const long long* ids, int n, int m,
 
 int grow_window_from_mass(int w, int n, unsigned long long* workspace, float p) {
   u64 words[2] = {0, 0};
-  if (cudaMemcpy(words, workspace + ws::kTotal, sizeof words, cudaMemcpyDeviceToHost) != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error("sample mass readback failed");
-  }
+  read_device(words, workspace + ws::kTotal, sizeof words, "sample mass readback failed");
   float T = 0.0f;
   float W = 0.0f;
   const unsigned int tb = static_cast<unsigned int>(words[0]);

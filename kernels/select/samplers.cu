@@ -3,7 +3,7 @@
 // statistics, window weights, the token preset and the wait-and-read of the token.
 #include "kernels/select/samplers.h"
 
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 #include "kernels/select/window_draw.cuh"
 
 #include <algorithm>
@@ -172,6 +172,13 @@ __global__ void sample_xtc_serial_kernel(const u64* sorted, const float* weights
 // ---------------------------------------------------------------------------------------
 // Shared host pieces.
 
+void read_device(void* dst, const void* src, std::size_t bytes, const char* text) {
+  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    clear_last_error();
+    throw std::runtime_error(text);
+  }
+}
+
 long long window_count(double x, long long add) {
   const double c = std::ceil(x);
   // 2^62 leaves room for the additions below and is far beyond any row.
@@ -198,7 +205,7 @@ unsigned long long* begin_window_attempt(const float* logits, int w, float p, st
   memset_async_checked(workspace, clear, stream, "workspace memset");
   if (cudaMemcpyAsync(workspace + ws::kToken, &kNoToken, sizeof(int), cudaMemcpyHostToDevice, stream) !=
       cudaSuccess) {
-    (void)cudaGetLastError();
+    clear_last_error();
     throw std::runtime_error("token preset upload failed");
   }
   upload_sampler_args(stream, reinterpret_cast<SelArgs*>(workspace + ws::args_slot(P)), logits, p);
@@ -231,17 +238,7 @@ namespace {
 
 void wait_stream(cudaStream_t stream, const char* text) {
   const cudaError_t err = cudaStreamSynchronize(stream);
-  if (err != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error(std::string(text) + cudaGetErrorString(err));
-  }
-}
-
-void read_device(void* dst, const void* src, std::size_t bytes, const char* text) {
-  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-    (void)cudaGetLastError();
-    throw std::runtime_error(text);
-  }
+  if (err != cudaSuccess) raise_returned(text, err);
 }
 
 float low_float(u64 word) {
