@@ -123,11 +123,13 @@ def test_launch_form_runs_on_the_given_stream(tw, clean_device, form):
     clean_device.set_deferred(True)
     try:
         work = _work(clean_device)
-        getattr(tw, form)(**args, stream=s)
+        result = getattr(tw, form)(**args, stream=s)
         clean_device.stream_synchronize(s)
         assert _work(clean_device) > work, "nothing was launched"
         assert clean_device.pending_work() == 0, "work left queued on another stream than the one given"
-        assert any(not np.array_equal(b, b0) for b, b0 in zip(buffers, before)), "nothing written"
+        # The waiting forms (samplers, decode step) return what they computed instead.
+        if result is None:
+            assert any(not np.array_equal(b, b0) for b, b0 in zip(buffers, before)), "nothing written"
     finally:
         if clean_device.pending_work():
             clean_device.reset_device()  # the buffers go away with this frame
