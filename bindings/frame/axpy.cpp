@@ -1,7 +1,9 @@
 #include "bindings/frame/axpy.h"
 
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "kernels/frame/axpy.h"
+#include "kernels/frame/axpy_cpu.h"
 
 namespace tarnwick {
 
@@ -15,7 +17,9 @@ bool py_cuda_available() {
 }
 
 py::array_t<float> py_axpy_cpu(const ArrF32& x, float a, float b) {
-  return array_from_vec_f32(axpy_cpu(vec_from_array_f32(x), a, b), shape_of(x));
+  py::array_t<float> out = new_array_f32(shape_of(x));
+  axpy_cpu(view_of(x), a, b, out_view(out));
+  return out;
 }
 
 py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {

@@ -19,15 +19,6 @@ __global__ void axpy_kernel(const float* x, float* y, float a, float b, long lon
 
 }  // namespace
 
-std::vector<float> axpy_cpu(const std::vector<float>& x, float a, float b) {
-  std::vector<float> y(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float prod = x[i] * a;
-    y[i] = prod + b;
-  }
-  return y;
-}
-
 void axpy_launch(const float* in, float* out, long long n, float a, float b, cudaStream_t stream) {
   if (n <= 0) return;
   // One element per thread: a count beyond one grid is refused before anything is
