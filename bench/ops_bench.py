@@ -99,6 +99,88 @@ def np_topp(p, top_p):
     return p[order[:m]], order[:m]
 
 
+# The sampling rules in NumPy: order by argsort, weights relative to the best, the kept run
+# by cumsum / searchsorted, one draw with the uniform number u.
+
+def np_order(x, t):
+    y = x * np.float32(1.0 / t)
+    order = np.argsort(-y, kind="stable")
+    d = y[order] - y[order[0]]
+    return order, np.exp(d), d
+
+
+def np_draw(order, w, first, last, u):
+    cs = np.cumsum(w[first:last + 1])
+    return order[first + min(int(np.searchsorted(cs, u * cs[-1])), last - first)]
+
+
+def np_first(mask, n):
+    hit = np.flatnonzero(mask)
+    return max(int(hit[0]), 1) if hit.size else n
+
+
+def np_sample(method, x, t, u, *params):
+    order, w, d = np_order(x, t)
+    n = x.size
+    if method == "topp":
+        cs = np.cumsum(w)
+        m = int(np.searchsorted(cs, params[0] * cs[-1])) + 1
+    elif method == "topk":
+        m = min(params[0], n)
+    elif method == "minp":
+        m = np_first(w < params[0], n)
+    elif method == "topa":
+        z = w.sum(dtype=np.float64)
+        m = np_first(params[0] / (z * z) > w / z, n)
+    elif method == "nsigma":
+        sigma = np.sqrt(max(np.mean(d * d, dtype=np.float64) - np.mean(d, dtype=np.float64) ** 2, 0.0))
+        m = np_first(np.mean(d, dtype=np.float64) - params[0] * sigma > d, n)
+    elif method == "eta":
+        z = w.sum(dtype=np.float64)
+        h = np.log(z) - np.dot(d, w) / z
+        m = np_first(params[0] * min(1.0, np.exp(-h)) > w / z, n)
+    elif method == "typical":
+        z = w.sum(dtype=np.float64)
+        dev = np.abs(d - np.dot(d, w) / z)
+        lo = hi = int(np.argmin(dev))
+        mass, need = float(w[lo]), params[0] * z
+        while need > mass and (lo > 0 or hi < n - 1):
+            if hi < n - 1 and (lo == 0 or dev[hi + 1] < dev[lo - 1]):
+                hi += 1
+                mass += w[hi]
+            else:
+                lo -= 1
+                mass += w[lo]
+        return np_draw(order, w, lo, hi, u)
+    elif method == "tfs":
+        q = w / w.sum(dtype=np.float64)
+        dd = np.abs(np.diff(q, 2))
+        m = np_first(dd < (1 - params[0]) * dd.max(), n - 2) + 2 if n > 2 and dd.max() > 0 else n
+        m = min(m, n)
+    elif method == "xtc":
+        return np_draw(order, w, min(params[0], n - 1) if params[1] > u else 0, n - 1, u)
+    elif method == "mirostat":
+        cs = np.cumsum(w)
+        m = np_first(~(w >= 2.0 ** -params[0] * cs[-1]), n)
+    return np_draw(order, w, 0, m - 1, u)
+
+
+U_SEED1 = 0.5665615797042847  # the uniform number of seed 1, as the CPU forms draw it
+SAMPLERS = [("topp", (0.9,)), ("topk", (40,)), ("minp", (0.05,)), ("topa", (0.2,)),
+            ("nsigma", (1.0,)), ("eta", (0.1,)), ("typical", (0.5,)), ("tfs", (0.9,)),
+            ("xtc", (2, 0.5)), ("mirostat", (5.0, 5.0, 0.1))]
+
+
+def sampler_cases(v32, v152):
+    cases = []
+    for method, params in SAMPLERS:
+        fn = getattr(tw, f"sample_{method}_cpu")
+        for size, v in (("32000", v32), ("152064", v152)):
+            cases.append((f"{method}", size, lambda fn=fn, v=v, params=params: fn(v, *params, 0.7, 1),
+                          lambda method=method, v=v, params=params: np_sample(method, v, 0.7, U_SEED1, *params)))
+    return cases
+
+
 def ratio_cases(rng):
     big = rng.standard_normal((4096, 4096)).astype(np.float32)
     big2 = rng.standard_normal((4096, 4096)).astype(np.float32)
@@ -130,7 +212,7 @@ def ratio_cases(rng):
         ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
          lambda: np_layernorm(wide, w, b)),
         ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
-    ]
+    ] + sampler_cases(v32, v152)
 
 
 def timed(fn, repeat):

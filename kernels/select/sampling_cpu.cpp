@@ -31,15 +31,22 @@ struct OrderedRow {
   std::vector<std::uint32_t> order;
   float y_top;
 
-  OrderedRow(const std::vector<float>& x, float t) : y(x.size()), order(x.size()) {
+  // The whole row in order.
+  OrderedRow(const std::vector<float>& x, float t) : OrderedRow(x, t, x.size()) {}
+
+  // Only the first `lead` positions in order (the rest in no order): the order is a strict
+  // total one, so these are the same positions a full sort gives.
+  OrderedRow(const std::vector<float>& x, float t, std::size_t lead) : y(x.size()), order(x.size()) {
     const float s = 1.0f / t;
     for (std::size_t i = 0; i < x.size(); ++i) {
       y[i] = x[i] * s;
       order[i] = static_cast<std::uint32_t>(i);
     }
-    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return candidate_before(y[a], a, y[b], b);
-    });
+    auto before = [this](std::uint32_t a, std::uint32_t b) { return candidate_before(y[a], a, y[b], b); };
+    lead = std::min(std::max<std::size_t>(lead, 1), order.size());
+    if (lead < order.size()) std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(lead - 1),
+                                              order.end(), before);
+    std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(lead), before);
     y_top = y[order[0]];
   }
 
@@ -49,6 +56,22 @@ struct OrderedRow {
   double offset(int r) const { return static_cast<double>(score(r)) - static_cast<double>(y_top); }
   long long token(int r) const { return static_cast<long long>(order[static_cast<std::size_t>(r)]); }
 };
+
+// Positions min-p can keep: with finite scores the weights fall along the order, so the
+// prefix is every token whose weight reaches min_p (plus one for the test that ends it). A
+// NaN or infinite score asks for the whole order.
+std::size_t minp_lead(const std::vector<float>& x, float t, float min_p) {
+  const float s = 1.0f / t;
+  float top = -std::numeric_limits<float>::infinity();
+  for (float v : x) {
+    const float y = v * s;
+    if (!std::isfinite(y)) return x.size();
+    top = std::max(top, y);
+  }
+  std::size_t keep = 0;
+  for (float v : x) keep += std::exp(v * s - top) < min_p ? 0 : 1;
+  return keep + 1;
+}
 
 // Draw from the prefix [0, m) of a row.
 long long draw_prefix(const OrderedRow& row, int m, unsigned long long seed) {
@@ -128,7 +151,8 @@ long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsi
   require_row(logits);
   if (k < 1) throw std::invalid_argument("k must be >= 1");
   require_temperature(t);
-  const OrderedRow row(logits, t);
+  // Only the k best take part: order no further.
+  const OrderedRow row(logits, t, static_cast<std::size_t>(k));
   return draw_prefix(row, std::min(k, row.n()), seed);
 }
 
@@ -136,7 +160,7 @@ long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t
   require_row(logits);
   require_unit(min_p, "min_p must be in (0, 1]");
   require_temperature(t);
-  const OrderedRow row(logits, t);
+  const OrderedRow row(logits, t, minp_lead(logits, t, min_p));
   return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
 }
 
