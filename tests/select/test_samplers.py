@@ -421,3 +421,29 @@ def test_launch_form_on_its_own_stream(tw, clean_device):
             assert token_of(got) == token_of(getattr(tw, f"sample_{method}")(x, *params, 1.0, 5))
     finally:
         h.stream_destroy(s)
+
+
+@pytest.mark.parametrize("method,params", [("mirostat", (3.0, 5.0, 0.1)), ("typical", (0.5,)),
+                                           ("topp", (0.9,)), ("eta", (0.3,))])
+def test_nan_scores_still_give_a_token_of_the_row(tw, needs_device, method, params):
+    # NaN weights are where the device and the CPU part (a NaN weight does not end a prefix
+    # on the device, and typical measures deviations from ln e): both stay within the row.
+    rng = np.random.default_rng(8)
+    for n in (50, 3000):
+        x = rng.standard_normal(n).astype(f32)
+        x[n // 3] = np.nan
+        for seed in (0, 3):
+            cpu, staged, launch = three_forms(tw, method, x, params, 1.0, seed)
+            assert token_of(staged) == token_of(launch)
+            assert 0 <= token_of(staged) < n and 0 <= token_of(cpu) < n
+
+
+@pytest.mark.parametrize("order", ["reversed", "shuffled"])
+def test_tokens_do_not_depend_on_block_order(tw, clean_device, order):
+    # Row statistics and selection combine blocks by atomics and a last-block ticket.
+    x = nucleus_row([(1.0, 1024), (0.5, 2000)], 60_000)
+    def tokens():
+        return [token_of(getattr(tw, f"sample_{m}_launch")(addr(x), x.size, *p, 1.0, 3)) for m, p in METHODS]
+    want = tokens()
+    clean_device.set_block_order(order, seed=11)
+    assert tokens() == want
