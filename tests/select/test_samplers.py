@@ -441,9 +441,23 @@ def test_nan_scores_still_give_a_token_of_the_row(tw, needs_device, method, para
 @pytest.mark.parametrize("order", ["reversed", "shuffled"])
 def test_tokens_do_not_depend_on_block_order(tw, clean_device, order):
     # Row statistics and selection combine blocks by atomics and a last-block ticket.
-    x = nucleus_row([(1.0, 1024), (0.5, 2000)], 60_000)
+    x = nucleus_row([(1.0, 1024), (0.5, 2000)], 12_000)
+
     def tokens():
         return [token_of(getattr(tw, f"sample_{m}_launch")(addr(x), x.size, *p, 1.0, 3)) for m, p in METHODS]
     want = tokens()
     clean_device.set_block_order(order, seed=11)
     assert tokens() == want
+
+
+@pytest.mark.parametrize("n,fused", [(1, 0), (700, 0), (1024, 0), (1025, 1), (5000, 1)])
+def test_topp_path_by_row_length(tw, clean_device, n, fused):
+    # A row of at most 1024 tokens is its own window: no rounds, the serial draw. Longer rows
+    # start with 1024 selected keys and the fused emit-and-draw.
+    x = np.zeros(n, f32)
+    x[: min(n, 5)] = 12.0
+    tok = tw.sample_topp_launch(addr(x), n, 0.5, 1.0, 3)
+    assert clean_device.launch_count("emit_finish_kernel") == fused
+    assert clean_device.launch_count("sample_serial_kernel") == 1 - fused
+    assert clean_device.launch_count("select_round_kernel") == 8 * fused
+    assert tok == tw.sample_topp_cpu(x, 0.5, 1.0, 3)
