@@ -1,5 +1,7 @@
 #include "kernels/dense/layernorm_cpu.h"
 
+#include "kernels/common/nan_order.h"
+
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -28,8 +30,9 @@ void layernorm_cpu(Span<const float> x, Span<const float> gamma, Span<const floa
     const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
     const float* xr = x.data() + base;
     float* o = out.data() + base;
-    // Both sums are chains of additions in column order, as specified; the output loop
-    // has no chain and vectorises.
+    // Both sums are chains of additions in column order, as specified (a NaN sum of the
+    // non-negative squares is its first NaN term's, see nan_order.h); the output loop has no
+    // chain and vectorises.
     float s = 0.0f;
     for (int j = 0; j < cols; ++j) s = s + xr[j];
     const float mean = s / fcols;
@@ -39,6 +42,10 @@ void layernorm_cpu(Span<const float> x, Span<const float> gamma, Span<const floa
       const float sq = d * d;
       q = q + sq;
     }
+    q = first_nan_term(q, cols, [xr, mean](int j) {
+      const float d = xr[j] - mean;
+      return d * d;
+    });
     const float var = q / fcols;
     const float inv = 1.0f / std::sqrt(var + eps);
     for (int j = 0; j < cols; ++j) {

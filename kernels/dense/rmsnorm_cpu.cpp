@@ -1,5 +1,7 @@
 #include "kernels/dense/rmsnorm_cpu.h"
 
+#include "kernels/common/nan_order.h"
+
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -8,19 +10,24 @@ namespace tarnwick {
 namespace {
 
 // One row. The sum is one chain of additions in column order, as specified; the output
-// loop has no chain and vectorises (the same IEEE operations lane by lane).
+// loop has no chain and vectorises (the same IEEE operations lane by lane). Of x and the
+// residual, the residual's NaN wins when both are NaN; a NaN sum is the first NaN term's.
 template <bool kResidual>
 void rmsnorm_row(const float* x, const float* r, const float* w, int cols, float eps, float* out) {
   float s = 0.0f;
   for (int j = 0; j < cols; ++j) {
-    const float v = x[j] + (kResidual ? r[j] : 0.0f);
+    const float v = add_nan_left(kResidual ? r[j] : 0.0f, x[j]);
     const float sq = v * v;
     s = s + sq;
   }
+  s = first_nan_term(s, cols, [&](int j) {
+    const float v = add_nan_left(kResidual ? r[j] : 0.0f, x[j]);
+    return v * v;
+  });
   const float d = s / static_cast<float>(cols) + eps;
   const float inv = 1.0f / std::sqrt(d);
   for (int j = 0; j < cols; ++j) {
-    const float v = x[j] + (kResidual ? r[j] : 0.0f);
+    const float v = add_nan_left(kResidual ? r[j] : 0.0f, x[j]);
     const float scaled = v * inv;
     out[j] = scaled * w[j];
   }

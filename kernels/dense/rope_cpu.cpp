@@ -1,5 +1,7 @@
 #include "kernels/dense/rope_cpu.h"
 
+#include "kernels/common/nan_order.h"
+
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -8,7 +10,9 @@
 namespace tarnwick {
 namespace {
 
-// Rotates the pairs of one row by the angles whose cosines and sines are given.
+// Rotates the pairs of one row by the angles whose cosines and sines are given. When both
+// terms of the second output are NaN, the NaN of b cos wins in the interleaved pairing and
+// that of a sin in the NeoX pairing (as these references have always given).
 template <bool kNeox>
 void rotate_row(const float* src, float* dst, int half, const double* cs, const double* sn) {
   for (int j = 0; j < half; ++j) {
@@ -21,7 +25,7 @@ void rotate_row(const float* src, float* dst, int half, const double* cs, const 
     const double as = a * sn[j];
     const double bc = b * cs[j];
     dst[first] = static_cast<float>(ac - bs);
-    dst[second] = static_cast<float>(as + bc);
+    dst[second] = static_cast<float>(kNeox ? add_nan_left(as, bc) : add_nan_left(bc, as));
   }
 }
 

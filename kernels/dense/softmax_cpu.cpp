@@ -1,5 +1,7 @@
 #include "kernels/dense/softmax_cpu.h"
 
+#include "kernels/common/nan_order.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -62,8 +64,13 @@ void softmax_cpu(Span<const float> x, int rows, int cols, Span<float> out) {
       o[j] = e;
       s = s + e;
     }
+    s = first_nan_term(s, cols, [o](int j) { return o[j]; });
     const float inv = 1.0f / s;
-    for (int j = 0; j < cols; ++j) o[j] = o[j] * inv;
+    // A NaN exponential passes on its own NaN, also when inv is NaN (see nan_order.h).
+    for (int j = 0; j < cols; ++j) {
+      const float e = o[j];
+      o[j] = e != e ? e : e * inv;
+    }
   }
 }
 

@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from helpers.cpu_bits import SIZES, Golden, det_floats, with_specials, with_ties
+from helpers.cpu_bits import SIZES, Golden, det_floats, with_nans, with_specials, with_ties
 
 GOLDEN = Golden(os.path.join(os.path.dirname(__file__), "golden", "cpu_bits.json"))
 
@@ -106,3 +106,27 @@ def test_rope(tw, neox, with_k, theta, pos):
         k = det_floats(shape, 61 + shape[1], scale=3.0) if with_k else None
         GOLDEN.check("libm", f"rope/{neox}/{with_k}/{theta}/{pos}/{tag}",
                      tw.rope_cpu(neox, q, k, theta, pos))
+
+
+NAN_SHAPES = [(1, 1), (1, 2), (2, 8), (3, 17), (4, 64), (2, 1000)]
+
+
+def test_nan_signs(tw):
+    """NaNs of both signs meeting in one operation keep the sign they had."""
+    for shape in NAN_SHAPES:
+        tag = "x".join(map(str, shape))
+        a, b = with_nans(shape, 83), with_nans(shape, 89, flip=True)
+        for op in ("silu", "gelu", "gelu_tanh", "tanh", "sigmoid"):
+            GOLDEN.check("libm", f"nan/{op}/{tag}", getattr(tw, f"{op}_cpu")(a))
+        GOLDEN.check("exact", f"nan/add/{tag}", tw.add_cpu(a, b))
+        GOLDEN.check("exact", f"nan/mul/{tag}", tw.mul_cpu(a, b))
+        GOLDEN.check("exact", f"nan/axpy/{tag}", tw.axpy_cpu(a, float("nan"), float("nan")))
+        GOLDEN.check("libm", f"nan/swiglu/{tag}", tw.swiglu_cpu(a, b))
+        GOLDEN.check("libm", f"nan/softmax/{tag}", tw.softmax_cpu(a))
+        w, v = with_nans(shape[1:], 97), with_nans(shape[1:], 101, flip=True)
+        GOLDEN.check("exact", f"nan/rmsnorm/{tag}", tw.rmsnorm_cpu(a, w))
+        GOLDEN.check("exact", f"nan/rmsnorm_res/{tag}", tw.rmsnorm_cpu(a, w, b))
+        GOLDEN.check("exact", f"nan/layernorm/{tag}", tw.layernorm_cpu(a, w, v))
+        if shape[1] % 2 == 0:
+            for neox in (False, True):
+                GOLDEN.check("libm", f"nan/rope/{neox}/{tag}", tw.rope_cpu(neox, a, b, 10000.0, 5))

@@ -102,3 +102,14 @@ class Golden:
                         "the math library may round differently")
         assert case_id in self.data[kind], f"no recorded digest for {case_id}"
         assert d == self.data[kind][case_id], f"{case_id}: output bits changed"
+
+
+def with_nans(shape, seed, flip=False):
+    """float32 values with NaNs of both signs: +NaN at every third element, -NaN at every
+    fifth (the other way round with flip), so that two NaNs of opposite signs meet in a sum
+    or product; which one an operation passes on is fixed by the order of its operands."""
+    x = det_floats(shape, seed).reshape(-1)
+    first, second = (NEG_NAN, np.float32(np.nan)) if flip else (np.float32(np.nan), NEG_NAN)
+    x[0::3] = first
+    x[1::5] = second
+    return x.reshape(shape)
