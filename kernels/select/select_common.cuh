@@ -51,9 +51,11 @@ __device__ __forceinline__ unsigned long long volatile_load(const unsigned long 
   return *reinterpret_cast<const volatile unsigned long long*>(p);
 }
 
-// Last-block protocol: every block publishes, takes a ticket; true only in the block
-// that took the last one. Callers have written their results before calling.
-__device__ __forceinline__ bool take_last_ticket(unsigned long long* ticket, unsigned int* sh_ticket) {
+// Last-block protocol over the `blocks` blocks that share `ticket`: every block
+// publishes, takes a ticket; true only in the block that took the last one. Callers have
+// written their results before calling.
+__device__ __forceinline__ bool take_last_ticket(unsigned long long* ticket, unsigned int* sh_ticket,
+                                                 unsigned int blocks) {
   // Each writer fences its own stores so the last block sees them all.
   __threadfence();
   __syncthreads();
@@ -62,9 +64,43 @@ __device__ __forceinline__ bool take_last_ticket(unsigned long long* ticket, uns
     *sh_ticket = static_cast<unsigned int>(atomicAdd(ticket, 1ull));
   }
   __syncthreads();
-  const bool last = (*sh_ticket == gridDim.x - 1);
+  const bool last = (*sh_ticket == blocks - 1);
   if (last) __threadfence();
   return last;
+}
+
+__device__ __forceinline__ bool take_last_ticket(unsigned long long* ticket, unsigned int* sh_ticket) {
+  return take_last_ticket(ticket, sh_ticket, gridDim.x);
+}
+
+// Descending bitonic sort of keys[0, L) in shared memory, L a power of two up to 1024 (0
+// keys pad and end up last). Ends with a barrier so the caller can read the sorted keys.
+__device__ __forceinline__ void bitonic_sort_keys_desc(unsigned long long* keys, int L) {
+  for (int size = 2; size <= L; size <<= 1) {
+    for (int stride = size >> 1; stride > 0; stride >>= 1) {
+      __syncthreads();
+      for (int t = threadIdx.x; t < L; t += blockDim.x) {
+        const int q = t ^ stride;
+        if (q > t && q < L) {
+          const unsigned long long a = keys[t];
+          const unsigned long long b = keys[q];
+          const bool descending = (t & size) == 0;
+          if (descending ? (a < b) : (a > b)) {
+            keys[t] = b;
+            keys[q] = a;
+          }
+        }
+      }
+    }
+  }
+  __syncthreads();
+}
+
+// Smallest power of two not below x (1 for x < 2).
+__host__ __device__ __forceinline__ int pow2_not_below(int x) {
+  int L = 1;
+  while (L < x) L <<= 1;
+  return L;
 }
 
 }  // namespace tarnwick
