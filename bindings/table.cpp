@@ -6,6 +6,7 @@
 #include "bindings/frame/axpy.h"
 #include "bindings/select/penalties.h"
 #include "bindings/select/samplers.h"
+#include "bindings/select/samplers_batched.h"
 #include "bindings/dense/elementwise.h"
 #include "bindings/dense/norms.h"
 #include "bindings/dense/rope.h"
@@ -208,12 +209,20 @@ void bind_functions(py::module_& m) {
   m.def("sample_xtc", &py_sample_xtc, py::arg("logits"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seed") = 0);
   // 97
   m.def("sample_xtc_launch", &py_sample_xtc_launch, py::arg("x"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 98
+  m.def("sample_xtc_batched_cpu", &py_sample_xtc_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 99
+  m.def("sample_xtc_batched", &py_sample_xtc_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"));
   // 100
   m.def("sample_mirostat_cpu", &py_sample_mirostat_cpu, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 101
   m.def("sample_mirostat", &py_sample_mirostat, py::arg("logits"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 102
   m.def("sample_mirostat_launch", &py_sample_mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 103
+  m.def("sample_mirostat_batched_cpu", &py_sample_mirostat_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
+  // 112
+  m.def("sample_xtc_batched_launch", &py_sample_xtc_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
   // 113
   m.def("sample_tfs_cpu", &py_sample_tfs_cpu, py::arg("logits"), py::arg("z"), py::arg("t") = 1.0, py::arg("seed") = 0);
   // 114
@@ -236,6 +245,60 @@ void bind_functions(py::module_& m) {
   m.def("sample_topp", &py_sample_topp, py::arg("logits"), py::arg("p"), py::arg("t") = 1.0, py::arg("seed") = 0);
   // 123
   m.def("sample_topp_launch", &py_sample_topp_launch, py::arg("logits"), py::arg("n"), py::arg("p"), py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 124
+  m.def("sample_topp_batched_cpu", &py_sample_topp_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("p"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 125
+  m.def("sample_topk_batched_cpu", &py_sample_topk_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("k"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 126
+  m.def("sample_minp_batched_cpu", &py_sample_minp_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 127
+  m.def("sample_topp_batched", &py_sample_topp_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("p"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 128
+  m.def("sample_topk_batched", &py_sample_topk_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("k"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 129
+  m.def("sample_minp_batched", &py_sample_minp_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 130
+  m.def("sample_topp_batched_launch", &py_sample_topp_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("p"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 131
+  m.def("sample_topk_batched_launch", &py_sample_topk_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("k"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 132
+  m.def("sample_minp_batched_launch", &py_sample_minp_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("min_p"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 133
+  m.def("sample_topa_batched_cpu", &py_sample_topa_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 134
+  m.def("sample_topa_batched", &py_sample_topa_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 135
+  m.def("sample_topa_batched_launch", &py_sample_topa_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_a"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 136
+  m.def("sample_nsigma_batched_cpu", &py_sample_nsigma_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 137
+  m.def("sample_nsigma_batched", &py_sample_nsigma_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 138
+  m.def("sample_nsigma_batched_launch", &py_sample_nsigma_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("nsigma"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 139
+  m.def("sample_tfs_batched_cpu", &py_sample_tfs_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("z"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 140
+  m.def("sample_tfs_batched", &py_sample_tfs_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("z"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 141
+  m.def("sample_tfs_batched_launch", &py_sample_tfs_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("z"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 142
+  m.def("sample_eta_batched_cpu", &py_sample_eta_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 143
+  m.def("sample_eta_batched", &py_sample_eta_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 144
+  m.def("sample_eta_batched_launch", &py_sample_eta_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("eta"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 145
+  m.def("sample_typical_batched_cpu", &py_sample_typical_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 146
+  m.def("sample_typical_batched", &py_sample_typical_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seeds"));
+  // 147
+  m.def("sample_typical_batched_launch", &py_sample_typical_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("typical"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 148
+  m.def("decode_step_batched_cpu", &py_decode_step_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"));
+  // 149
+  m.def("decode_step_batched", &py_decode_step_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"));
+  // 150
+  m.def("decode_step_batched_launch", &py_decode_step_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
   // 162
   m.def("decode_step", &py_decode_step, py::arg("logits"), py::arg("sampled_ids"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 163

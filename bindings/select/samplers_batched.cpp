@@ -1,0 +1,244 @@
+#include "bindings/select/samplers_batched.h"
+
+#include "bindings/common/staging.h"
+#include "bindings/select/sampling_checks.h"
+#include "kernels/select/batched.h"
+#include "kernels/select/penalties.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+using Seeds = std::vector<long long>;
+
+// The three forms share one sequence each; `check` makes the method's own checks (on the
+// double values), `cpu` and `gpu` call the sampler with the host vectors.
+
+template <typename Check, typename Cpu>
+Tokens cpu_body(const ArrF32& logits, int rows, int n, double t, const ArrI64& seeds, Check check, Cpu cpu) {
+  check_logits_2d(logits, rows, n);
+  check();
+  check_temperature(t);
+  check_seeds(seeds, rows);
+  const Seeds s = vec_from_array_i64(seeds);
+  const std::vector<float> x = vec_from_array_f32(logits);
+  return array_from_vec_i64(cpu(x, s));
+}
+
+template <typename Check, typename Gpu>
+Tokens staged_body(const ArrF32& logits, int rows, int n, double t, const ArrI64& seeds, const char* label,
+                   Check check, Gpu gpu) {
+  check_logits_2d(logits, rows, n);
+  check();
+  check_temperature(t);
+  check_seeds(seeds, rows);
+  if (rows == 0) return array_from_vec_i64({});
+  const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
+  StagedCall call(label);
+  const float* d_logits = call.input<float>(logits.data(), bytes);
+  call.upload();
+  const Seeds s = vec_from_array_i64(seeds);
+  const std::vector<long long> tokens = gpu(d_logits, s, static_cast<cudaStream_t>(nullptr));
+  call.sync();
+  return array_from_vec_i64(tokens);
+}
+
+template <typename Check, typename Gpu>
+Tokens launch_body(const py::int_& logits, int rows, int n, double t, const ArrI64& seeds, std::uint64_t stream,
+                   Check check, Gpu gpu) {
+  check_rows_n(rows, n);
+  check();
+  check_temperature(t);
+  check_seeds(seeds, rows);
+  const Seeds s = vec_from_array_i64(seeds);
+  return array_from_vec_i64(gpu(device_ptr<const float>(logits), s, as_stream(stream)));
+}
+
+float f32(double x) { return static_cast<float>(x); }
+
+void check_k(int k) {
+  if (k < 1) throw std::invalid_argument("k must be >= 1");
+}
+
+void check_nsigma(double nsigma) {
+  if (!(nsigma > 0.0)) throw std::invalid_argument("nsigma must be > 0");
+}
+
+void check_xtc(int top_n, double probability) {
+  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
+  if (!(probability >= 0.0 && probability <= 1.0)) throw std::invalid_argument("probability must be in [0, 1]");
+}
+
+void check_penalty(double penalty) {
+  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
+}
+
+}  // namespace
+
+// Methods with one float parameter: its check, the CPU reference and the GPU entry.
+#define TW_DEFINE_BATCHED(name, check_param, label)                                                        \
+  Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t,     \
+                                        const ArrI64& seeds) {                                             \
+    return cpu_body(logits, rows, n, t, seeds, [&] { check_param; },                                       \
+                    [&](const std::vector<float>& x, const Seeds& s) {                                     \
+                      return sample_##name##_batched_cpu(x, rows, n, f32(param), f32(t), s);               \
+                    });                                                                                    \
+  }                                                                                                        \
+  Tokens py_sample_##name##_batched(const ArrF32& logits, int rows, int n, double param, double t,         \
+                                    const ArrI64& seeds) {                                                 \
+    return staged_body(logits, rows, n, t, seeds, label, [&] { check_param; },                             \
+                       [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
+                         return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
+                       });                                                                                 \
+  }                                                                                                        \
+  Tokens py_sample_##name##_batched_launch(const py::int_& logits, int rows, int n, double param,          \
+                                           double t, const ArrI64& seeds, std::uint64_t stream) {          \
+    return launch_body(logits, rows, n, t, seeds, stream, [&] { check_param; },                            \
+                       [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
+                         return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
+                       });                                                                                 \
+  }
+
+TW_DEFINE_BATCHED(topp, check_unit("p", param), "sample topp batched kernel")
+TW_DEFINE_BATCHED(minp, check_unit("min_p", param), "sample minp batched kernel")
+TW_DEFINE_BATCHED(topa, check_unit("top_a", param), "sample topa batched kernel")
+TW_DEFINE_BATCHED(nsigma, check_nsigma(param), "sample nsigma batched kernel")
+TW_DEFINE_BATCHED(eta, check_unit("eta", param), "sample eta batched kernel")
+TW_DEFINE_BATCHED(typical, check_unit("typical", param), "sample typical batched kernel")
+TW_DEFINE_BATCHED(tfs, check_unit("z", param), "sample tfs batched kernel")
+#undef TW_DEFINE_BATCHED
+
+Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
+  return cpu_body(logits, rows, n, t, seeds, [&] { check_k(k); }, [&](const std::vector<float>& x, const Seeds& s) {
+    return sample_topk_batched_cpu(x, rows, n, k, f32(t), s);
+  });
+}
+
+Tokens py_sample_topk_batched(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
+  return staged_body(logits, rows, n, t, seeds, "sample topk batched kernel", [&] { check_k(k); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
+                     });
+}
+
+Tokens py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t, const ArrI64& seeds,
+                                     std::uint64_t stream) {
+  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_k(k); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
+                     });
+}
+
+Tokens py_sample_xtc_batched_cpu(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
+                                 const ArrI64& seeds) {
+  return cpu_body(logits, rows, n, t, seeds, [&] { check_xtc(top_n, probability); },
+                  [&](const std::vector<float>& x, const Seeds& s) {
+                    return sample_xtc_batched_cpu(x, rows, n, top_n, f32(probability), f32(t), s);
+                  });
+}
+
+Tokens py_sample_xtc_batched(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
+                             const ArrI64& seeds) {
+  return staged_body(logits, rows, n, t, seeds, "sample xtc batched kernel", [&] { check_xtc(top_n, probability); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return sample_xtc_batched_launch(x, rows, n, top_n, f32(probability), f32(t), s, st);
+                     });
+}
+
+Tokens py_sample_xtc_batched_launch(const py::int_& logits, int rows, int n, int top_n, double probability,
+                                    double t, const ArrI64& seeds, std::uint64_t stream) {
+  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_xtc(top_n, probability); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return sample_xtc_batched_launch(x, rows, n, top_n, f32(probability), f32(t), s, st);
+                     });
+}
+
+namespace {
+
+void check_mirostat_batched(int rows, double tau, double eta, double t, const ArrF32& mus) {
+  if (!(tau > 0.0)) throw std::invalid_argument("tau must be > 0");
+  if (!(eta > 0.0)) throw std::invalid_argument("eta must be > 0");
+  check_temperature(t);
+  if (mus.ndim() != 1 || mus.shape(0) != rows) {
+    throw std::invalid_argument("mus must be 1-D with one entry per row");
+  }
+}
+
+py::tuple mirostat_result(const std::vector<std::pair<long long, float>>& pairs) {
+  std::vector<long long> tokens(pairs.size());
+  std::vector<float> mus(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    tokens[i] = pairs[i].first;
+    mus[i] = pairs[i].second;
+  }
+  return py::make_tuple(array_from_vec_i64(tokens),
+                        array_from_vec_f32(mus, {static_cast<std::int64_t>(mus.size())}));
+}
+
+std::vector<float> mus_vector(const ArrF32& mus) {
+  return std::vector<float>(mus.data(), mus.data() + mus.shape(0));
+}
+
+}  // namespace
+
+py::tuple py_sample_mirostat_batched_cpu(const ArrF32& logits, int rows, int n, const ArrF32& mus, double tau,
+                                         double eta, double t, const ArrI64& seeds) {
+  check_logits_2d(logits, rows, n);
+  check_mirostat_batched(rows, tau, eta, t, mus);
+  check_seeds(seeds, rows);
+  const Seeds s = vec_from_array_i64(seeds);
+  const std::vector<float> m = mus_vector(mus);
+  const std::vector<float> x = vec_from_array_f32(logits);
+  return mirostat_result(sample_mirostat_batched_cpu(x, rows, n, m, f32(tau), f32(eta), f32(t), s));
+}
+
+// ---- Batched decode step: penalty from each row's ragged history, then top-p.
+
+namespace {
+
+// Offsets (and the ids' range), penalty and p; the temperature and seeds follow.
+void check_history(const ArrI64& ids, const ArrI64& offs, int rows, int n, double penalty, double p) {
+  check_offsets(ids, offs, rows, n, "sampled_ids");
+  check_penalty(penalty);
+  check_unit("p", p);
+}
+
+}  // namespace
+
+Tokens py_decode_step_batched_cpu(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
+                                  double penalty, double p, double t, const ArrI64& seeds) {
+  return cpu_body(logits, rows, n, t, seeds, [&] { check_history(ids, offs, rows, n, penalty, p); },
+                  [&](const std::vector<float>& x, const Seeds& s) {
+                    return decode_step_batched_cpu(x, rows, n, vec_from_array_i64(ids), vec_from_array_i64(offs),
+                                                   f32(penalty), f32(p), f32(t), s);
+                  });
+}
+
+Tokens py_decode_step_batched(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
+                              double penalty, double p, double t, const ArrI64& seeds) {
+  return staged_body(logits, rows, n, t, seeds, "decode step batched kernel",
+                     [&] { check_history(ids, offs, rows, n, penalty, p); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return decode_step_batched_launch(x, rows, n, vec_from_array_i64(ids),
+                                                         vec_from_array_i64(offs), f32(penalty), f32(p), f32(t), s,
+                                                         st);
+                     });
+}
+
+Tokens py_decode_step_batched_launch(const py::int_& logits, int rows, int n, const ArrI64& ids,
+                                     const ArrI64& offs, double penalty, double p, double t, const ArrI64& seeds,
+                                     std::uint64_t stream) {
+  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_history(ids, offs, rows, n, penalty, p); },
+                     [&](const float* x, const Seeds& s, cudaStream_t st) {
+                       return decode_step_batched_launch(x, rows, n, vec_from_array_i64(ids),
+                                                         vec_from_array_i64(offs), f32(penalty), f32(p), f32(t), s,
+                                                         st);
+                     });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,1065 @@
+// The batched sampling engine: the windowed attempt of the single-row samplers for up to
+// 32 rows at once, each row with its own area of the selection workspace, its own seed
+// and an active flag, so that a retry with a wider window reruns only the rows whose
+// window was refused. Also batched top-k, XTC and the batched decode step.
+#include "kernels/select/batched.h"
+
+#include "kernels/common/errors.h"
+#include "kernels/common/reduce.cuh"
+#include "kernels/select/batched_layout.h"
+#include "kernels/select/select_common.cuh"
+#include "kernels/select/window_draw.cuh"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+using u64 = unsigned long long;
+
+constexpr int kSortBlocksMax = 4096;
+
+// ---------------------------------------------------------------------------------------
+// Kernels. Block b of a row grid works on row b / bpr as part b % bpr of it; blocks of an
+// inactive row return at once (uniformly, so the ticket protocols never see them).
+
+struct RowBlock {
+  int row;
+  int part;
+};
+
+__device__ __forceinline__ RowBlock row_block(int bpr) {
+  const int r = static_cast<int>(blockIdx.x) / bpr;
+  return RowBlock{r, static_cast<int>(blockIdx.x) - r * bpr};
+}
+
+__device__ __forceinline__ PenCtx row_pen(const PenCtxB& pb, int r) {
+  return PenCtx{pb.enabled ? pb.bitmap + static_cast<long long>(r) * pb.row_words : nullptr, pb.penalty,
+                pb.enabled};
+}
+
+__global__ void batch_preset_kernel(long long* tokens, float* wmass, float* totals, float* S, double* s1,
+                                    double* s2, const int* active, int rows) {
+  for (int r = threadIdx.x; r < rows; r += blockDim.x) {
+    if (!active[r]) continue;
+    tokens[r] = -1;
+    wmass[r] = 0.0f;
+    totals[r] = 0.0f;
+    S[r] = 0.0f;
+    s1[r] = 0.0;
+    s2[r] = 0.0;
+  }
+}
+
+__global__ void select_round_b_kernel(const float* logits, u64* ws, long long A, int n, int round, u64 k,
+                                      float scale, int bpr, const int* active, PenCtxB pb) {
+  __shared__ u64 sh_hist[256];
+  __shared__ unsigned int sh_ticket;
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  u64* w = ws + rb.row * A;
+  const float* row = logits + static_cast<long long>(rb.row) * n;
+  const PenCtx pen = row_pen(pb, rb.row);
+  if (w[ws::kState] != 0) return;
+  const u64 prefix = w[ws::kThreshold];
+  const u64 remaining = (round == 7) ? k : w[ws::kRemaining];
+  const u64 mask = (round == 7) ? 0ull : (~0ull << (8 * round + 8));
+  const int shift = 8 * round;
+  const int tid = threadIdx.x;
+  const int lane = tid & 31;
+
+  sh_hist[tid] = 0;
+  __syncthreads();
+  for (long long base = static_cast<long long>(rb.part) * kSelBlock; base < n;
+       base += static_cast<long long>(bpr) * kSelBlock) {
+    const long long i = base + tid;
+    bool hit = false;
+    unsigned int digit = 0;
+    if (i < n) {
+      const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
+      if ((key & mask) == prefix) {
+        hit = true;
+        digit = static_cast<unsigned int>((key >> shift) & 255ull);
+      }
+    }
+    const unsigned int hits = __ballot_sync(kFullMask, hit);
+    if (hit) {
+      const unsigned int peers = __match_any_sync(hits, digit);
+      if (lane == __ffs(peers) - 1) atomicAdd(&sh_hist[digit], static_cast<u64>(__popc(peers)));
+    }
+  }
+  __syncthreads();
+  if (sh_hist[tid] != 0) atomicAdd(&w[ws::kHist + tid], sh_hist[tid]);
+
+  if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
+  sh_hist[tid] = volatile_load(&w[ws::kHist + tid]);
+  __syncthreads();
+  if (tid == 0) {
+    u64 c = 0;
+    for (int b = 255; b >= 0; --b) {
+      if (c + sh_hist[b] >= remaining) {
+        w[ws::kThreshold] = prefix | (static_cast<u64>(b) << shift);
+        w[ws::kRemaining] = remaining - c;
+        w[ws::kStopRound] = static_cast<u64>(round);
+        if (sh_hist[b] <= 1024) w[ws::kState] = 1;
+        break;
+      }
+      c += sh_hist[b];
+    }
+  }
+  w[ws::kHist + tid] = 0;
+  if (tid == 0) w[ws::kTicket] = 0;
+}
+
+__global__ void select_finalize_b_kernel(const float* logits, u64* ws, long long A, int n, float scale, int bpr,
+                                         const int* active, PenCtxB pb) {
+  __shared__ u64 sk[1024];
+  __shared__ unsigned int sh_ticket;
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  u64* w = ws + rb.row * A;
+  const float* row = logits + static_cast<long long>(rb.row) * n;
+  const PenCtx pen = row_pen(pb, rb.row);
+  const u64 state = w[ws::kState];
+  if (state == 2) return;
+  if (state == 0) {
+    if (rb.part == 0 && threadIdx.x == 0) w[ws::kState] = 2;
+    return;
+  }
+  const int s = static_cast<int>(w[ws::kStopRound]);
+  const u64 mask = ~0ull << (8 * s);
+  const u64 prefix = w[ws::kThreshold];
+  for (long long i = static_cast<long long>(rb.part) * kSelBlock + threadIdx.x; i < n;
+       i += static_cast<long long>(bpr) * kSelBlock) {
+    const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
+    if ((key & mask) == prefix) {
+      const u64 c = atomicAdd(&w[ws::kCandidates], 1ull);
+      if (c < 1024) w[ws::kScratch + c] = key;
+    }
+  }
+  if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
+  const u64 got = volatile_load(&w[ws::kCandidates]);
+  const int cnt = static_cast<int>(got < 1024 ? got : 1024);
+  const u64 R = w[ws::kRemaining];
+  const int L = pow2_not_below(cnt);
+  for (int t = threadIdx.x; t < L; t += blockDim.x) {
+    sk[t] = (t < cnt) ? volatile_load(&w[ws::kScratch + t]) : 0ull;
+  }
+  bitonic_sort_keys_desc(sk, L);
+  if (threadIdx.x == 0) {
+    if (R >= 1 && R <= static_cast<u64>(L)) w[ws::kThreshold] = sk[R - 1];
+    w[ws::kRemaining] = 1;
+    w[ws::kState] = 2;
+    w[ws::kTicket] = 0;
+  }
+}
+
+// The k best keys of one row into its key buffer A: those above the threshold in
+// scheduling order, ties at the end; with k = n every key at its own index.
+__device__ void emit_selected_b(const float* row, u64* w, int n, int k, float scale, const PenCtx& pen,
+                                int part, int parts, u64* sh_keys, u64* sh_cnt, u64* sh_base) {
+  u64* A = w + ws::kKeysA;
+  const int tid = threadIdx.x;
+  if (k == n) {
+    for (long long i = static_cast<long long>(part) * kSelBlock + tid; i < n;
+         i += static_cast<long long>(parts) * kSelBlock) {
+      A[i] = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
+    }
+    return;
+  }
+  const u64 T = w[ws::kThreshold];
+  const u64 R = w[ws::kRemaining];
+  if (tid == 0) *sh_cnt = 0;
+  __syncthreads();
+  for (long long base = static_cast<long long>(part) * kSelBlock; base < n;
+       base += static_cast<long long>(parts) * kSelBlock) {
+    const long long i = base + tid;
+    if (i < n) {
+      const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
+      if (key > T) {
+        const u64 c = atomicAdd(sh_cnt, 1ull);
+        if (c < kSelBlock) sh_keys[c] = key;
+      } else if (key == T && R != 0) {
+        const u64 t2 = atomicAdd(&w[ws::kTie], 1ull);
+        if (t2 < R) A[static_cast<u64>(k) - R + t2] = T;
+      }
+    }
+    __syncthreads();
+    const u64 cnt = *sh_cnt;
+    if (cnt != 0) {
+      if (tid == 0) {
+        __threadfence();
+        *sh_base = atomicAdd(&w[ws::kEmit], cnt);
+      }
+      __syncthreads();
+      if (tid == 0) *sh_cnt = 0;
+      if (static_cast<u64>(tid) < cnt) {
+        const u64 pos = *sh_base + tid;
+        if (pos < static_cast<u64>(k)) A[pos] = sh_keys[tid];
+      }
+    }
+    __syncthreads();
+  }
+}
+
+__global__ void emit_b_kernel(const float* logits, u64* ws, long long A, int n, int k, float scale, int bpr,
+                              const int* active, PenCtxB pb) {
+  __shared__ u64 sh_keys[kSelBlock];
+  __shared__ u64 sh_cnt;
+  __shared__ u64 sh_base;
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  emit_selected_b(logits + static_cast<long long>(rb.row) * n, ws + rb.row * A, n, k, scale, row_pen(pb, rb.row),
+                  rb.part, bpr, sh_keys, &sh_cnt, &sh_base);
+}
+
+// Emit, sort the window in shared memory and draw the top-p token of each row (k <= 1024).
+__global__ void emit_finish_b_kernel(const float* logits, u64* ws, long long A, int n, int k, float scale,
+                                     float p, const u64* seeds, long long* tokens, float* wmass,
+                                     const float* totals, int bpr, const int* active, PenCtxB pb) {
+  __shared__ u64 sh_keys[kSelBlock];
+  __shared__ u64 sh_cnt;
+  __shared__ u64 sh_base;
+  __shared__ u64 sk[1024];
+  __shared__ unsigned int sh_ticket;
+  const RowBlock rb = row_block(bpr);
+  const int r = rb.row;
+  if (!active[r]) return;
+  u64* w = ws + r * A;
+  emit_selected_b(logits + static_cast<long long>(r) * n, w, n, k, scale, row_pen(pb, r), rb.part, bpr,
+                  sh_keys, &sh_cnt, &sh_base);
+  if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
+  const int L = pow2_not_below(k);
+  const u64* keys = w + ws::kKeysA;
+  for (int t = threadIdx.x; t < L; t += blockDim.x) sk[t] = (t < k) ? volatile_load(&keys[t]) : 0ull;
+  bitonic_sort_keys_desc(sk, L);
+  if (threadIdx.x != 0) return;
+  const float s0 = key_score(sk[0]);
+  const float need = p * totals[r];
+  float mass = 0.0f;
+  int m = -1;
+  for (int j = 0; j < k; ++j) {
+    mass = mass + window_weight(key_score(sk[j]), s0);
+    if (mass >= need) {
+      m = j + 1;
+      break;
+    }
+  }
+  if (m < 0) {
+    if (k < n) {
+      wmass[r] = mass;
+      return;
+    }
+    m = k;
+  }
+  const float target = mass * seed_uniform(seeds[r]);
+  float run = 0.0f;
+  int chosen = m - 1;
+  for (int j = 0; j < m; ++j) {
+    run = run + window_weight(key_score(sk[j]), s0);
+    if (run >= target) {
+      chosen = j;
+      break;
+    }
+  }
+  tokens[r] = static_cast<long long>(key_token(sk[chosen]));
+}
+
+// Work item j sorts chunk j % chunks of row j / chunks (keys at positions >= k read as 0).
+__global__ void chunk_sort_b_kernel(u64* ws, long long A, int k, int P, int rows, const int* active) {
+  __shared__ u64 sk[1024];
+  const int chunks = (P + 1023) / 1024;
+  const int items = chunks * rows;
+  for (int item = blockIdx.x; item < items; item += gridDim.x) {
+    const int r = item / chunks;
+    if (!active[r]) continue;
+    u64* keys = ws + r * A + ws::kKeysA;
+    const int start = (item - r * chunks) * 1024;
+    const int len = (P - start < 1024) ? (P - start) : 1024;
+    for (int t = threadIdx.x; t < len; t += blockDim.x) sk[t] = (start + t < k) ? keys[start + t] : 0ull;
+    bitonic_sort_keys_desc(sk, len);
+    for (int t = threadIdx.x; t < len; t += blockDim.x) keys[start + t] = sk[t];
+    __syncthreads();
+  }
+}
+
+// One merge-path level for every active row; item j is output tile j % (P / 256) of row
+// j / (P / 256).
+__global__ void merge_level_b_kernel(const u64* in, u64* out, long long A, int P, int width, int rows,
+                                     const int* active) {
+  __shared__ u64 sA[kSelBlock];
+  __shared__ u64 sB[kSelBlock];
+  const int tiles = P / kSelBlock;
+  const int items = tiles * rows;
+  const int j = threadIdx.x;
+  for (int item = blockIdx.x; item < items; item += gridDim.x) {
+    const int r = item / tiles;
+    if (!active[r]) continue;
+    const u64* src = in + r * A;
+    u64* dst = out + r * A;
+    const long long o = static_cast<long long>(item - r * tiles) * kSelBlock;
+    const long long span = 2ll * width;
+    const long long base = (o / span) * span;
+    const u64* ra = src + base;
+    const u64* rbk = ra + width;
+    const long long d = o - base;
+    long long lo = d - width > 0 ? d - width : 0;
+    long long hi = d < width ? d : width;
+    while (lo < hi) {
+      const long long mid = (lo + hi + 1) / 2;
+      if (ra[mid - 1] > rbk[d - mid]) lo = mid; else hi = mid - 1;
+    }
+    const long long a0 = lo;
+    const long long b0 = d - lo;
+    sA[j] = (a0 + j < width) ? ra[a0 + j] : 0ull;
+    sB[j] = (b0 + j < width) ? rbk[b0 + j] : 0ull;
+    __syncthreads();
+    int l2 = 0;
+    int h2 = j;
+    while (l2 < h2) {
+      const int mid = (l2 + h2 + 1) / 2;
+      if (sA[mid - 1] > sB[j - mid]) l2 = mid; else h2 = mid - 1;
+    }
+    const u64 ka = sA[l2];
+    const u64 kb = sB[j - l2];
+    dst[o + j] = (ka > kb) ? ka : kb;
+    __syncthreads();
+  }
+}
+
+__global__ void exp_window_b_kernel(const u64* sorted, u64* weights, long long A, int w, int bpr,
+                                    const int* active) {
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  const u64* keys = sorted + rb.row * A;
+  float* e = reinterpret_cast<float*>(weights + rb.row * A);
+  const float s0 = key_score(keys[0]);
+  for (long long j = static_cast<long long>(rb.part) * kSelBlock + threadIdx.x; j < w;
+       j += static_cast<long long>(bpr) * kSelBlock) {
+    e[j] = window_weight(key_score(keys[j]), s0);
+  }
+}
+
+__device__ __forceinline__ float row_max_score(const u64* w) {
+  return float_from_ordered(static_cast<unsigned int>(volatile_load(&w[ws::kRowMax])));
+}
+
+__global__ void expmax_b_kernel(const float* logits, u64* ws, long long A, int n, float scale, int bpr,
+                                const int* active, PenCtxB pb) {
+  __shared__ unsigned int warp_best[kStatsBlock / 32];
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  const float* row = logits + static_cast<long long>(rb.row) * n;
+  const PenCtx pen = row_pen(pb, rb.row);
+  const unsigned int best =
+      block_max_bits(static_cast<long long>(rb.part) * kSelBlock, static_cast<long long>(bpr) * kSelBlock, n,
+                     [&](long long i) { return penalised_score(row, i, scale, pen); }, warp_best);
+  if (threadIdx.x == 0) atomicMax(&ws[rb.row * A + ws::kRowMax], static_cast<u64>(best));
+}
+
+__global__ void exptotal_b_kernel(const float* logits, u64* ws, long long A, int n, float scale, float* totals,
+                                  int bpr, const int* active, PenCtxB pb) {
+  __shared__ float warp_sum[kStatsBlock / 32];
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  const float* row = logits + static_cast<long long>(rb.row) * n;
+  const PenCtx pen = row_pen(pb, rb.row);
+  const float total = block_exp_total(
+      static_cast<long long>(rb.part) * kSelBlock, static_cast<long long>(bpr) * kSelBlock, n,
+      row_max_score(ws + rb.row * A), [&](long long i) { return penalised_score(row, i, scale, pen); }, warp_sum);
+  if (threadIdx.x == 0) atomicAdd(&totals[rb.row], total);
+}
+
+__global__ void mass_stats_b_kernel(const float* logits, u64* ws, long long A, int n, float scale, float* totals,
+                                    float* S, double* s1, double* s2, int bpr, const int* active) {
+  __shared__ MassStats warp_stats[kStatsBlock / 32];
+  const RowBlock rb = row_block(bpr);
+  if (!active[rb.row]) return;
+  const float* row = logits + static_cast<long long>(rb.row) * n;
+  const MassStats m = block_mass_stats(
+      static_cast<long long>(rb.part) * kSelBlock, static_cast<long long>(bpr) * kSelBlock, n,
+      row_max_score(ws + rb.row * A), [&](long long i) { return __fmul_rn(port::ldg(row + i), scale); },
+      warp_stats);
+  if (threadIdx.x == 0) {
+    const int r = rb.row;
+    atomicAdd(&totals[r], m.total);
+    atomicAdd(&S[r], m.s);
+    atomicAdd(&s1[r], static_cast<double>(m.s1));
+    atomicAdd(&s2[r], static_cast<double>(m.s2));
+  }
+}
+
+// ---- Serial kernels: one block of 32 threads per row; thread 0 draws.
+
+struct RowWindow {
+  const u64* keys;
+  const float* e;
+};
+
+__device__ __forceinline__ RowWindow row_window(const u64* ws, long long A, int sorted_off, int weights_off) {
+  const u64* area = ws + static_cast<long long>(blockIdx.x) * A;
+  return RowWindow{area + sorted_off, reinterpret_cast<const float*>(area + weights_off)};
+}
+
+__device__ __forceinline__ void store_draw(const RowWindow& win, const WindowDraw& d, long long* tokens,
+                                           float* wmass) {
+  const int r = blockIdx.x;
+  if (d.pos < 0) {
+    wmass[r] = d.mass;
+    return;
+  }
+  tokens[r] = static_cast<long long>(key_token(win.keys[d.pos]));
+}
+
+__device__ __forceinline__ void store_token(const RowWindow& win, int pos, long long* tokens) {
+  tokens[blockIdx.x] = static_cast<long long>(key_token(win.keys[pos]));
+}
+
+#define TW_SERIAL_PROLOGUE                                                          \
+  const int r = blockIdx.x;                                                         \
+  if (threadIdx.x != 0 || !active[r]) return;                                       \
+  const RowWindow win = row_window(ws, A, sorted_off, weights_off);                 \
+  const float u = seed_uniform(seeds[r]);                                           \
+  (void)u
+
+__global__ void sample_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w, int n,
+                                       float p, const u64* seeds, long long* tokens, float* wmass,
+                                       const float* totals, const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(w);
+  store_draw(win, topp_window(win.e, w, n, p * totals[r], u, cp), tokens, wmass);
+}
+
+__global__ void sample_minp_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                            int n, float min_p, const u64* seeds, long long* tokens, float* wmass,
+                                            const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(w);
+  store_draw(win, prefix_window(win.e, w, n, min_p, u, cp), tokens, wmass);
+}
+
+__global__ void sample_eta_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                           int n, float eta, const u64* seeds, long long* tokens, float* wmass,
+                                           const float* totals, const float* S, const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(w);
+  store_draw(win, prefix_window(win.e, w, n, eta_threshold(totals[r], S[r], eta), u, cp), tokens, wmass);
+}
+
+__global__ void sample_typical_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off,
+                                               int w, int n, float typical, const u64* seeds, long long* tokens,
+                                               float* wmass, const float* totals, const float* S,
+                                               const int* active) {
+  TW_SERIAL_PROLOGUE;
+  store_draw(win, typical_window(win.e, w, n, totals[r], S[r], typical, u), tokens, wmass);
+}
+
+__global__ void sample_topa_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                            int n, float top_a, const u64* seeds, long long* tokens, float* wmass,
+                                            const float* totals, const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(w);
+  store_draw(win, prefix_window(win.e, w, n, top_a / totals[r], u, cp), tokens, wmass);
+}
+
+__global__ void sample_nsigma_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                              int n, float nsigma, const u64* seeds, long long* tokens,
+                                              float* wmass, const double* s1, const double* s2,
+                                              const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(w);
+  const float thr = nsigma_weight_threshold(s1[r], s2[r], n, nsigma);
+  store_draw(win, prefix_window(win.e, w, n, thr, u, cp), tokens, wmass);
+}
+
+__global__ void sample_tfs_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                           int n, float z, const u64* seeds, long long* tokens, float* wmass,
+                                           const int* active) {
+  TW_SERIAL_PROLOGUE;
+  store_draw(win, tfs_window(win.e, w, n, z, u), tokens, wmass);
+}
+
+__global__ void sample_topk_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int k,
+                                            const u64* seeds, long long* tokens, const int* active) {
+  TW_SERIAL_PROLOGUE;
+  Checkpoints cp = make_checkpoints(k);
+  store_token(win, topk_window(win.e, k, u, cp), tokens);
+}
+
+__global__ void sample_xtc_serial_b_kernel(const u64* ws, long long A, int sorted_off, int weights_off, int w,
+                                           int top_n, float probability, const u64* seeds, long long* tokens,
+                                           const int* active) {
+  TW_SERIAL_PROLOGUE;
+  store_token(win, xtc_window(win.e, w, top_n, probability, seeds[r]), tokens);
+}
+
+#undef TW_SERIAL_PROLOGUE
+
+// Row r's ids are ids[offsets[r], offsets[r + 1]); one thread per id. The whole 64-bit id
+// is compared with the row length, so an id of 2^32 + 5 marks nothing.
+__global__ void penalty_bitmap_b_kernel(const long long* ids, const int* offsets, int rows, int row_words, int n,
+                                        u64* bitmap) {
+  const long long i = static_cast<long long>(blockIdx.x) * kSelBlock + threadIdx.x;
+  if (i >= offsets[rows]) return;
+  int lo = 0;
+  int hi = rows - 1;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (offsets[mid] <= i) lo = mid; else hi = mid - 1;
+  }
+  const long long id = ids[i];
+  if (id < 0 || id >= n) return;
+  atomicOr(&bitmap[static_cast<long long>(lo) * row_words + (id >> 6)], 1ull << (id & 63));
+}
+
+// ---------------------------------------------------------------------------------------
+// Host side.
+
+void upload(void* dst, const void* src, std::size_t bytes, cudaStream_t stream, const char* label) {
+  if (bytes == 0) return;
+  const cudaError_t err = cudaMemcpyAsync(dst, src, bytes, cudaMemcpyHostToDevice, stream);
+  if (err != cudaSuccess) raise_returned(label, err);
+}
+
+// A synchronous read of device values into host memory; a failure raises `label`.
+void readback(void* dst, const void* src, std::size_t bytes, const char* label) {
+  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    clear_last_error();
+    throw std::runtime_error(label);
+  }
+}
+
+void wait_stream(cudaStream_t stream, const char* label) {
+  const cudaError_t err = cudaStreamSynchronize(stream);
+  if (err != cudaSuccess) raise_returned(label, err);
+}
+
+// The next window after a refusal: n once the estimate reaches it, else the estimate's
+// power of two. Estimates arrive as doubles and may be infinite or NaN (an underflowed
+// threshold, a NaN total): those take the whole row instead of an undefined conversion.
+int next_window(int w, int n, double estimate) {
+  long long est = 8ll * w;
+  if (!(estimate < static_cast<double>(n))) return n;
+  est = std::max(est, static_cast<long long>(estimate));
+  if (est >= n) return n;
+  long long p2 = 1;
+  while (p2 < est) p2 <<= 1;
+  return static_cast<int>(std::min<long long>(p2, n));
+}
+
+struct Labels {
+  const char* upload;
+  const char* selection;
+  const char* mass;
+  const char* fused;
+  const char* tail;
+  const char* sync;
+  const char* readback;
+  const char* uncovered;
+  const char* cum;
+  const char* total;
+};
+
+const Labels kEngineLabels{"batch args upload failed: ", "batch selection launch", "batch mass launch",
+                           "batch emit+finish launch", "batch tail launch", "batch sampling failed: ",
+                           "batch token readback failed", "batch sampling nucleus not covered",
+                           "batch cum readback failed", "batch total readback failed"};
+
+const Labels kDecodeLabels{"batch decode args upload failed: ", "batch decode selection launch",
+                           "batch decode mass launch", "batch decode emit+finish launch",
+                           "batch decode tail launch", "batch decode failed: ", "batch decode readback failed",
+                           "batch decode nucleus not covered", "batch decode cum readback failed",
+                           "batch decode total readback failed"};
+
+// The decode step's history of one chunk: ids on the host, offsets rebased to the chunk.
+struct ChunkHistory {
+  const long long* ids = nullptr;
+  const int* offsets = nullptr;
+  int m = 0;
+  float penalty = 1.0f;
+};
+
+struct ChunkRequest {
+  const float* logits;
+  int rows;
+  int n;
+  BatchMethod method;
+  const long long* seeds;
+  float param;
+  float t;
+  const ChunkHistory* history;  // decode step only
+  cudaStream_t stream;
+};
+
+bool reads_totals(BatchMethod m) {
+  return m == BatchMethod::kTopP || m == BatchMethod::kTopA || m == BatchMethod::kEta ||
+         m == BatchMethod::kTypical || m == BatchMethod::kNSigma;
+}
+
+bool reads_moments(BatchMethod m) {
+  return m == BatchMethod::kEta || m == BatchMethod::kTypical || m == BatchMethod::kNSigma;
+}
+
+// Launches the method's serial kernel over the sorted windows of the chunk.
+void launch_serial(const ChunkRequest& q, const BatchLayout& L, int sorted_off, int weights_off, int w) {
+  const unsigned int smem = checkpoint_smem_bytes(w);
+  const int rc = q.rows;
+  const int n = q.n;
+  const float prm = q.param;
+  const u64* seeds = reinterpret_cast<const u64*>(L.seeds);
+  switch (q.method) {
+    case BatchMethod::kTopP:
+      TW_LAUNCH(sample_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n, prm,
+                seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals), static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kMinP:
+      TW_LAUNCH(sample_minp_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
+                prm, seeds, L.tokens, L.wmass, static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kEta:
+      TW_LAUNCH(sample_eta_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
+                prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
+                static_cast<const float*>(L.S), static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kTypical:
+      TW_LAUNCH(sample_typical_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w,
+                n, prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
+                static_cast<const float*>(L.S), static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kTopA:
+      TW_LAUNCH(sample_topa_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
+                prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
+                static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kNSigma:
+      TW_LAUNCH(sample_nsigma_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w,
+                n, prm, seeds, L.tokens, L.wmass, static_cast<const double*>(L.s1),
+                static_cast<const double*>(L.s2), static_cast<const int*>(L.active));
+      break;
+    case BatchMethod::kTailFree:
+      TW_LAUNCH(sample_tfs_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
+                prm, seeds, L.tokens, L.wmass, static_cast<const int*>(L.active));
+      break;
+  }
+}
+
+// Emit, sort (chunk sort and merge levels) and weigh the window of every active row.
+// Returns the word offsets of the sorted keys and of the weights inside a row area.
+std::pair<int, int> sorted_window(const float* logits, const BatchLayout& L, int rc, int n, int w, float scale,
+                                  PenCtxB pb, cudaStream_t stream) {
+  const int bpr = select_grid(n);
+  const int* active = L.active;
+  TW_LAUNCH(emit_b_kernel, rc * bpr, kSelBlock, 0, stream, logits, L.ws, L.A, n, w, scale, bpr, active, pb);
+  const int chunks = (L.P + 1023) / 1024;
+  TW_LAUNCH(chunk_sort_b_kernel, std::clamp(chunks * rc, 1, kSortBlocksMax), kSelBlock, 0, stream, L.ws, L.A, w,
+            L.P, rc, active);
+  int sorted = ws::kKeysA;
+  int other = static_cast<int>(ws::keys_b(L.P));
+  for (int width = 1024; width < L.P; width <<= 1) {
+    TW_LAUNCH(merge_level_b_kernel, std::clamp((L.P / kSelBlock) * rc, 1, kSortBlocksMax), kSelBlock, 0, stream,
+              static_cast<const u64*>(L.ws + sorted), L.ws + other, L.A, L.P, width, rc, active);
+    std::swap(sorted, other);
+  }
+  const int wbpr = select_grid(w);
+  TW_LAUNCH(exp_window_b_kernel, rc * wbpr, kSelBlock, 0, stream, static_cast<const u64*>(L.ws + sorted),
+            L.ws + other, L.A, w, wbpr, active);
+  return {sorted, other};
+}
+
+// Grows the workspace for an attempt with window w and lays the chunk out in it.
+BatchLayout attempt_layout(int rc, int w, std::uint64_t inserted_words) {
+  const int P = pow2_not_below(w);
+  const std::uint64_t request = batch_request_words(P, rc, inserted_words);
+  return batch_layout(selection_workspace(request), P, rc, inserted_words);
+}
+
+// The window of the next attempt after some rows were refused: at least eightfold, and
+// wide enough for every refused row's estimate of its kept set.
+int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, int w,
+                 const std::vector<int>& active, std::vector<double>& cached_total) {
+  const int rc = q.rows;
+  const int n = q.n;
+  std::vector<float> wmass(static_cast<std::size_t>(rc), 0.0f);
+  readback(wmass.data(), L.wmass, sizeof(float) * rc, lb.cum);
+  bool unread = false;
+  for (int r = 0; r < rc; ++r) unread = unread || (active[r] && cached_total[r] < 0.0);
+  if (unread) {
+    if (q.method == BatchMethod::kMinP) {
+      // Min-p's attempts compute no statistics; the totals come from one extra pass.
+      const int bpr = select_grid(n);
+      const float scale = 1.0f / q.t;
+      const PenCtxB off{nullptr, 1.0f, 0, 0};
+      const int* act = L.active;
+      TW_LAUNCH(expmax_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, bpr, act, off);
+      TW_LAUNCH(exptotal_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, L.totals, bpr,
+                act, off);
+      check_launch(lb.mass);
+      wait_stream(q.stream, "batch mass failed: ");
+    }
+    std::vector<float> totals(static_cast<std::size_t>(rc), 0.0f);
+    readback(totals.data(), L.totals, sizeof(float) * rc, lb.total);
+    for (int r = 0; r < rc; ++r) {
+      if (active[r] && cached_total[r] < 0.0) cached_total[r] = static_cast<double>(totals[r]);
+    }
+  }
+  std::vector<float> svals;
+  std::vector<double> s1;
+  std::vector<double> s2;
+  if (q.method == BatchMethod::kEta) {
+    svals.assign(static_cast<std::size_t>(rc), 0.0f);
+    readback(svals.data(), L.S, sizeof(float) * rc, "batch svals readback failed");
+  }
+  if (q.method == BatchMethod::kNSigma) {
+    s1.assign(static_cast<std::size_t>(rc), 0.0);
+    s2.assign(static_cast<std::size_t>(rc), 0.0);
+    readback(s1.data(), L.s1, sizeof(double) * rc, "batch nvals readback failed");
+    readback(s2.data(), L.s2, sizeof(double) * rc, "batch nvals readback failed");
+  }
+  const double prm = static_cast<double>(q.param);
+  const double dw = static_cast<double>(w);
+  double est = 8.0 * dw;
+  for (int r = 0; r < rc; ++r) {
+    if (!active[r]) continue;
+    const double T = cached_total[r];
+    const double W = static_cast<double>(wmass[r]);
+    const double R = T - W;
+    double thr = 0.0;
+    switch (q.method) {
+      case BatchMethod::kTopP: {
+        const double need = T * prm;
+        const double v = (W > 0.0 && need > W) ? ((dw * prm) * T) / W : need;
+        const double V = std::ceil(v) + 1.0;
+        if (!(V <= est)) est = V;  // NaN too: the whole row
+        continue;
+      }
+      case BatchMethod::kMinP:
+        thr = prm;
+        break;
+      case BatchMethod::kEta: {
+        const double H = std::log(T) - static_cast<double>(svals[r]) / T;
+        thr = (prm * std::fmin(1.0, std::exp(-H))) * T;
+        break;
+      }
+      case BatchMethod::kTopA:
+        thr = prm / T;
+        break;
+      case BatchMethod::kNSigma: {
+        const double mean = s1[r] / n;
+        double var = s2[r] / n - mean * mean;
+        if (!(var > 0.0)) var = 0.0;
+        thr = std::exp(mean - std::sqrt(var) * prm);
+        break;
+      }
+      case BatchMethod::kTypical:
+      case BatchMethod::kTailFree:
+        continue;
+    }
+    const double V = (T > 0.0 && R > 0.0) ? dw + 1.0 + std::ceil(R / thr) : dw + 1.0;
+    if (!(V <= est)) est = V;
+  }
+  return next_window(w, n, est);
+}
+
+// Rows of one chunk through the windowed attempts: top-p, min-p, eta, typical, top-a,
+// n-sigma and tail-free, and (with a history) the decode step.
+std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& lb) {
+  const int rc = q.rows;
+  const int n = q.n;
+  const int bpr = select_grid(n);
+  const float scale = 1.0f / q.t;
+  std::vector<long long> result(static_cast<std::size_t>(rc), -1);
+  std::vector<int> active(static_cast<std::size_t>(rc), 1);
+  std::vector<double> cached_total(static_cast<std::size_t>(rc), -1.0);
+  const ChunkHistory* hist = q.history;
+  const int row_words = (n + 63) / 64;
+  const bool penalise = hist != nullptr && hist->m > 0 && hist->penalty != 1.0f;
+  std::uint64_t inserted = 0;
+  if (hist != nullptr) {
+    inserted = static_cast<std::uint64_t>(rc) * row_words + static_cast<std::uint64_t>(hist->m) +
+               static_cast<std::uint64_t>(rc + 2) / 2;
+  }
+  int w = std::min(n, 1024);
+  for (;;) {
+    const BatchLayout L = attempt_layout(rc, w, inserted);
+    u64* bitmap = L.ws + static_cast<std::uint64_t>(L.A) * rc;
+    long long* d_ids = reinterpret_cast<long long*>(bitmap + static_cast<std::uint64_t>(rc) * row_words);
+    int* d_offs = reinterpret_cast<int*>(d_ids + (hist != nullptr ? hist->m : 0));
+    const PenCtxB pb = hist != nullptr ? PenCtxB{bitmap, hist->penalty, penalise ? 1 : 0, row_words}
+                                       : PenCtxB{nullptr, 1.0f, 0, 0};
+    upload(L.seeds, q.seeds, sizeof(long long) * rc, q.stream, lb.upload);
+    upload(L.active, active.data(), sizeof(int) * rc, q.stream, lb.upload);
+    if (hist != nullptr) {
+      upload(d_ids, hist->ids, sizeof(long long) * hist->m, q.stream, lb.upload);
+      upload(d_offs, hist->offsets, sizeof(int) * (rc + 1), q.stream, lb.upload);
+    }
+    TW_LAUNCH(batch_preset_kernel, 1, kSelBlock, 0, q.stream, L.tokens, L.wmass, L.totals, L.S, L.s1, L.s2,
+              static_cast<const int*>(L.active), rc);
+    std::size_t zero_words = static_cast<std::size_t>(L.A) * rc;
+    if (hist != nullptr) zero_words += static_cast<std::size_t>(rc) * row_words;
+    memset_async_checked(L.ws, zero_words * 8, q.stream, "workspace memset");
+    if (penalise) {
+      TW_LAUNCH(penalty_bitmap_b_kernel, (hist->m + kSelBlock - 1) / kSelBlock, kSelBlock, 0, q.stream,
+                static_cast<const long long*>(d_ids), static_cast<const int*>(d_offs), rc, row_words, n, bitmap);
+    }
+    const int* act = L.active;
+    if (w != n) {
+      for (int round = 7; round >= 0; --round) {
+        TW_LAUNCH(select_round_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, round,
+                  static_cast<u64>(w), scale, bpr, act, pb);
+      }
+      TW_LAUNCH(select_finalize_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, bpr,
+                act, pb);
+      check_launch(lb.selection);
+    }
+    if (reads_totals(q.method)) {
+      TW_LAUNCH(expmax_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, bpr, act, pb);
+      if (reads_moments(q.method)) {
+        TW_LAUNCH(mass_stats_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, L.totals,
+                  L.S, L.s1, L.s2, bpr, act);
+      } else {
+        TW_LAUNCH(exptotal_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, L.totals,
+                  bpr, act, pb);
+      }
+      check_launch(lb.mass);
+    }
+    if (q.method == BatchMethod::kTopP && w != n && w <= 1024) {
+      TW_LAUNCH(emit_finish_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, w, scale, q.param,
+                reinterpret_cast<const u64*>(L.seeds), L.tokens, L.wmass, static_cast<const float*>(L.totals), bpr,
+                act, pb);
+      check_launch(lb.fused);
+    } else {
+      const std::pair<int, int> offs = sorted_window(q.logits, L, rc, n, w, scale, pb, q.stream);
+      launch_serial(q, L, offs.first, offs.second, w);
+      check_launch(lb.tail);
+    }
+    wait_stream(q.stream, lb.sync);
+    std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
+    readback(tokens.data(), L.tokens, sizeof(long long) * rc, lb.readback);
+    bool any = false;
+    for (int r = 0; r < rc; ++r) {
+      if (!active[r]) continue;
+      if (tokens[r] >= 0) {
+        result[r] = tokens[r];
+        active[r] = 0;
+      } else {
+        any = true;
+      }
+    }
+    if (!any) return result;
+    if (w == n) throw std::runtime_error(lb.uncovered);
+    w = retry_window(q, L, lb, w, active, cached_total);
+  }
+}
+
+// One pass of batched top-k (window k' = min(k, n)) or XTC (window n): every row gets its
+// token in the first attempt.
+std::vector<long long> run_single_pass_chunk(const float* logits, int rc, int n, int window, bool xtc, int top_n,
+                                             float probability, const long long* seeds, float t,
+                                             cudaStream_t stream) {
+  const int bpr = select_grid(n);
+  const float scale = 1.0f / t;
+  const BatchLayout L = attempt_layout(rc, window, 0);
+  const std::vector<int> active(static_cast<std::size_t>(rc), 1);
+  upload(L.seeds, seeds, sizeof(long long) * rc, stream, "batch args upload failed: ");
+  upload(L.active, active.data(), sizeof(int) * rc, stream, "batch args upload failed: ");
+  TW_LAUNCH(batch_preset_kernel, 1, kSelBlock, 0, stream, L.tokens, L.wmass, L.totals, L.S, L.s1, L.s2,
+            static_cast<const int*>(L.active), rc);
+  memset_async_checked(L.ws, static_cast<std::size_t>(L.A) * rc * 8, stream, "workspace memset");
+  const PenCtxB off{nullptr, 1.0f, 0, 0};
+  const int* act = L.active;
+  if (window != n) {
+    for (int round = 7; round >= 0; --round) {
+      TW_LAUNCH(select_round_b_kernel, rc * bpr, kSelBlock, 0, stream, logits, L.ws, L.A, n, round,
+                static_cast<u64>(window), scale, bpr, act, off);
+    }
+    TW_LAUNCH(select_finalize_b_kernel, rc * bpr, kSelBlock, 0, stream, logits, L.ws, L.A, n, scale, bpr, act, off);
+    check_launch("batch selection launch");
+  }
+  const std::pair<int, int> offs = sorted_window(logits, L, rc, n, window, scale, off, stream);
+  const u64* d_seeds = reinterpret_cast<const u64*>(L.seeds);
+  if (xtc) {
+    TW_LAUNCH(sample_xtc_serial_b_kernel, rc, 32, checkpoint_smem_bytes(window), stream, static_cast<const u64*>(L.ws),
+              L.A, offs.first, offs.second, window, top_n, probability, d_seeds, L.tokens, act);
+  } else {
+    TW_LAUNCH(sample_topk_serial_b_kernel, rc, 32, checkpoint_smem_bytes(window), stream, static_cast<const u64*>(L.ws),
+              L.A, offs.first, offs.second, window, d_seeds, L.tokens, act);
+  }
+  check_launch("batch tail launch");
+  wait_stream(stream, xtc ? "batch sampling failed: " : "batch top-k failed: ");
+  std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
+  readback(tokens.data(), L.tokens, sizeof(long long) * rc, "batch token readback failed");
+  for (long long tok : tokens) {
+    if (tok < 0) throw std::runtime_error(xtc ? "batch sampling nucleus not covered" : "batch top-k produced no token");
+  }
+  return tokens;
+}
+
+// Cuts the batch into chunks of up to 32 rows, run one after another on one stream.
+template <typename Chunk>
+std::vector<long long> over_chunks(int rows, Chunk chunk) {
+  std::vector<long long> result(static_cast<std::size_t>(rows), 0);
+  for (int done = 0; done < rows; done += kBatchChunkRows) {
+    const int rc = std::min(kBatchChunkRows, rows - done);
+    const std::vector<long long> part = chunk(done, rc);
+    std::copy(part.begin(), part.end(), result.begin() + done);
+  }
+  return result;
+}
+
+// Window sizes and their powers of two are 32-bit.
+constexpr int kMaxRowLength = 1 << 30;
+
+void check_row_length(int n, const char* empty_message) {
+  if (n < 1) throw std::invalid_argument(empty_message);
+  if (n > kMaxRowLength) throw std::invalid_argument("rows of more than 2^30 logits are not supported");
+}
+
+void check_seed_count(const std::vector<long long>& seeds, int rows) {
+  if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
+}
+
+void check_temperature_f(float t) {
+  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+}
+
+std::vector<long long> engine_entry(BatchMethod method, const char* param_message, bool upper_bound,
+                                    const float* logits, int rows, int n, float param, float t,
+                                    const std::vector<long long>& seeds, cudaStream_t stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (rows == 0) return {};
+  check_row_length(n, "sample of empty logits");
+  if (!(param > 0.0f) || (upper_bound && !(param <= 1.0f))) throw std::invalid_argument(param_message);
+  check_temperature_f(t);
+  check_seed_count(seeds, rows);
+  return over_chunks(rows, [&](int done, int rc) {
+    const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, method, seeds.data() + done, param, t,
+                         nullptr, stream};
+    return run_windowed_chunk(q, kEngineLabels);
+  });
+}
+
+}  // namespace
+
+std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kTopP, "p must be in (0, 1]", true, logits, rows, n, p, t, seeds, stream);
+}
+
+std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kMinP, "min_p must be in (0, 1]", true, logits, rows, n, min_p, t, seeds,
+                      stream);
+}
+
+std::vector<long long> sample_eta_batched_launch(const float* logits, int rows, int n, float eta, float t,
+                                                 const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kEta, "eta must be in (0, 1]", true, logits, rows, n, eta, t, seeds, stream);
+}
+
+std::vector<long long> sample_typical_batched_launch(const float* logits, int rows, int n, float typical,
+                                                     float t, const std::vector<long long>& seeds,
+                                                     cudaStream_t stream) {
+  return engine_entry(BatchMethod::kTypical, "typical must be in (0, 1]", true, logits, rows, n, typical, t, seeds,
+                      stream);
+}
+
+std::vector<long long> sample_topa_batched_launch(const float* logits, int rows, int n, float top_a, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kTopA, "top_a must be in (0, 1]", true, logits, rows, n, top_a, t, seeds,
+                      stream);
+}
+
+std::vector<long long> sample_nsigma_batched_launch(const float* logits, int rows, int n, float nsigma, float t,
+                                                    const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kNSigma, "nsigma must be > 0", false, logits, rows, n, nsigma, t, seeds,
+                      stream);
+}
+
+std::vector<long long> sample_tfs_batched_launch(const float* logits, int rows, int n, float z, float t,
+                                                 const std::vector<long long>& seeds, cudaStream_t stream) {
+  return engine_entry(BatchMethod::kTailFree, "z must be in (0, 1]", true, logits, rows, n, z, t, seeds, stream);
+}
+
+std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (rows == 0) return {};
+  check_row_length(n, "sample of empty logits");
+  if (k < 1) throw std::invalid_argument("k must be >= 1");
+  check_temperature_f(t);
+  check_seed_count(seeds, rows);
+  const int window = std::min(k, n);
+  return over_chunks(rows, [&](int done, int rc) {
+    return run_single_pass_chunk(logits + static_cast<long long>(done) * n, rc, n, window, false, 0, 0.0f,
+                                 seeds.data() + done, t, stream);
+  });
+}
+
+std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, int n, int top_n,
+                                                 float probability, float t, const std::vector<long long>& seeds,
+                                                 cudaStream_t stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (rows == 0) return {};
+  check_row_length(n, "sample of empty logits");
+  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
+  if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
+  check_temperature_f(t);
+  check_seed_count(seeds, rows);
+  return over_chunks(rows, [&](int done, int rc) {
+    return run_single_pass_chunk(logits + static_cast<long long>(done) * n, rc, n, n, true, top_n, probability,
+                                 seeds.data() + done, t, stream);
+  });
+}
+
+std::vector<long long> decode_step_batched_launch(const float* logits, int rows, int n,
+                                                  const std::vector<long long>& ids,
+                                                  const std::vector<long long>& offsets, float penalty, float p,
+                                                  float t, const std::vector<long long>& seeds, cudaStream_t stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (rows > 0) {
+    check_row_length(n, "decode_step of empty logits");
+  }
+  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  if (rows > 0) {
+    if (!(p > 0.0f && p <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
+    check_temperature_f(t);
+  }
+  // The same shape checks as the CPU step, also for an empty batch.
+  check_seed_count(seeds, rows);
+  if (offsets.size() != static_cast<std::size_t>(rows) + 1) {
+    throw std::invalid_argument("sampled_ids offsets must have rows + 1 entries");
+  }
+  if (offsets[0] != 0 || offsets[static_cast<std::size_t>(rows)] != static_cast<long long>(ids.size())) {
+    throw std::invalid_argument("sampled_ids offsets must start at 0 and end at its length");
+  }
+  for (int i = 1; i <= rows; ++i) {
+    if (offsets[i] < offsets[i - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
+  }
+  if (rows == 0) return {};
+  return over_chunks(rows, [&](int done, int rc) {
+    const long long first = offsets[done];
+    const long long count = offsets[done + rc] - first;
+    if (count > std::numeric_limits<int>::max()) {
+      throw std::invalid_argument("sampled_ids of one chunk of rows must number below 2^31");
+    }
+    std::vector<int> rebased(static_cast<std::size_t>(rc) + 1);
+    for (int j = 0; j <= rc; ++j) rebased[j] = static_cast<int>(offsets[done + j] - first);
+    ChunkHistory hist;
+    hist.ids = ids.data() + first;
+    hist.offsets = rebased.data();
+    hist.m = static_cast<int>(count);
+    hist.penalty = penalty;
+    const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, BatchMethod::kTopP,
+                         seeds.data() + done, p, t, &hist, stream};
+    return run_windowed_chunk(q, kDecodeLabels);
+  });
+}
+
+}  // namespace tarnwick

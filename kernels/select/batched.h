@@ -1,0 +1,55 @@
+// Batched GPU samplers: one token per row of a [rows, n] matrix of logits, in chunks of at
+// most 32 rows that share each launch. Every entry waits for its stream and returns host
+// tokens, so none can be captured into a graph.
+#pragma once
+
+#include "kernels/common/portability.cuh"
+
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+// Rows of one chunk: every launch of an attempt covers all of them.
+constexpr int kBatchChunkRows = 32;
+
+// Windowed methods of the batched engine (values are the engine's method codes).
+enum class BatchMethod : int {
+  kTopP = 0,
+  kMinP = 1,
+  kEta = 2,
+  kTypical = 3,
+  kTopA = 4,
+  kNSigma = 5,
+  kTailFree = 6,
+};
+
+std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_eta_batched_launch(const float* logits, int rows, int n, float eta, float t,
+                                                 const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_typical_batched_launch(const float* logits, int rows, int n, float typical,
+                                                     float t, const std::vector<long long>& seeds,
+                                                     cudaStream_t stream);
+std::vector<long long> sample_topa_batched_launch(const float* logits, int rows, int n, float top_a, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_nsigma_batched_launch(const float* logits, int rows, int n, float nsigma,
+                                                    float t, const std::vector<long long>& seeds,
+                                                    cudaStream_t stream);
+std::vector<long long> sample_tfs_batched_launch(const float* logits, int rows, int n, float z, float t,
+                                                 const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
+                                                  const std::vector<long long>& seeds, cudaStream_t stream);
+std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, int n, int top_n,
+                                                 float probability, float t, const std::vector<long long>& seeds,
+                                                 cudaStream_t stream);
+// Repetition penalty from each row's ragged history (ids[offsets[r], offsets[r + 1])),
+// then top-p. Ids outside [0, n) mark nothing.
+std::vector<long long> decode_step_batched_launch(const float* logits, int rows, int n,
+                                                  const std::vector<long long>& ids,
+                                                  const std::vector<long long>& offsets, float penalty, float p,
+                                                  float t, const std::vector<long long>& seeds, cudaStream_t stream);
+
+}  // namespace tarnwick
