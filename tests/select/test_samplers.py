@@ -132,6 +132,25 @@ def test_tfs_on_a_long_row_cuts_by_the_window_curvature(tw, needs_device):
         assert tw.sample_tfs(x, 0.5, 1.0, seed) == tw.sample_tfs_cpu(x, 0.5, 1.0, seed)
 
 
+def test_tfs_takes_the_largest_curvature_from_the_window(tw, needs_device):
+    # Weights 1, 0.7, 0.5, then 0.45 up to position 1999, then 0: the row's largest second
+    # difference is the drop at 2000 (0.45), the first window's is 0.15. With z = 0.5 the CPU
+    # cuts at D < 0.225 (two tokens), the device at D < 0.075 within the window (four).
+    def row(n):
+        x = np.full(n, -100.0, f32)
+        x[:2000] = math.log(0.45)
+        x[:3] = [0.0, math.log(0.7), math.log(0.5)]
+        return x
+
+    x = row(3000)
+    assert tw.sample_tfs_cpu(x, 0.5, 1.0, 0) == 1   # target 0.883 * 1.7 in {1, 0.7}
+    assert tw.sample_tfs(x, 0.5, 1.0, 0) == 3       # target 0.883 * 2.65 in {1, .7, .5, .45}
+    # With the drop inside a row of at most 1024 tokens the window is the row: they agree.
+    x = row(3000)[:1024]
+    x[1000:] = -100.0
+    assert tw.sample_tfs(x, 0.5, 1.0, 0) == tw.sample_tfs_cpu(x, 0.5, 1.0, 0) == 1
+
+
 # ---------------------------------------------------------------- window widening
 
 
