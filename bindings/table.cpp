@@ -4,6 +4,7 @@
 #include "bindings/table.h"
 
 #include "bindings/frame/axpy.h"
+#include "bindings/select/dry.h"
 #include "bindings/select/penalties.h"
 #include "bindings/select/samplers.h"
 #include "bindings/select/samplers_batched.h"
@@ -221,6 +222,22 @@ void bind_functions(py::module_& m) {
   m.def("sample_mirostat_launch", &py_sample_mirostat_launch, py::arg("logits"), py::arg("n"), py::arg("mu"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
   // 103
   m.def("sample_mirostat_batched_cpu", &py_sample_mirostat_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
+  // 104
+  m.def("sample_mirostat_batched", &py_sample_mirostat_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"));
+  // 105
+  m.def("sample_mirostat_batched_launch", &py_sample_mirostat_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("mus"), py::arg("tau") = 5.0, py::arg("eta") = 0.1, py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 106
+  m.def("sample_dry_cpu", &py_sample_dry_cpu, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 107
+  m.def("sample_dry", &py_sample_dry, py::arg("logits"), py::arg("token_ids"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0);
+  // 108
+  m.def("sample_dry_launch", &py_sample_dry_launch, py::arg("logits"), py::arg("n"), py::arg("token_ids"), py::arg("m"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 109
+  m.def("sample_dry_batched_cpu", &py_sample_dry_batched_cpu, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seeds"));
+  // 110
+  m.def("sample_dry_batched", &py_sample_dry_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seeds"));
+  // 111
+  m.def("sample_dry_batched_launch", &py_sample_dry_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("allowed_length") = 2, py::arg("multiplier") = 1.75, py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
   // 112
   m.def("sample_xtc_batched_launch", &py_sample_xtc_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("top_n"), py::arg("probability"), py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
   // 113

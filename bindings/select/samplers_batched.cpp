@@ -1,7 +1,6 @@
 #include "bindings/select/samplers_batched.h"
 
-#include "bindings/common/staging.h"
-#include "bindings/select/sampling_checks.h"
+#include "bindings/select/batched_bodies.h"
 #include "kernels/select/batched.h"
 #include "kernels/select/penalties.h"
 
@@ -13,51 +12,6 @@
 
 namespace tarnwick {
 namespace {
-
-using Seeds = std::vector<long long>;
-
-// The three forms share one sequence each; `check` makes the method's own checks (on the
-// double values), `cpu` and `gpu` call the sampler with the host vectors.
-
-template <typename Check, typename Cpu>
-Tokens cpu_body(const ArrF32& logits, int rows, int n, double t, const ArrI64& seeds, Check check, Cpu cpu) {
-  check_logits_2d(logits, rows, n);
-  check();
-  check_temperature(t);
-  check_seeds(seeds, rows);
-  const Seeds s = vec_from_array_i64(seeds);
-  const std::vector<float> x = vec_from_array_f32(logits);
-  return array_from_vec_i64(cpu(x, s));
-}
-
-template <typename Check, typename Gpu>
-Tokens staged_body(const ArrF32& logits, int rows, int n, double t, const ArrI64& seeds, const char* label,
-                   Check check, Gpu gpu) {
-  check_logits_2d(logits, rows, n);
-  check();
-  check_temperature(t);
-  check_seeds(seeds, rows);
-  if (rows == 0) return array_from_vec_i64({});
-  const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
-  StagedCall call(label);
-  const float* d_logits = call.input<float>(logits.data(), bytes);
-  call.upload();
-  const Seeds s = vec_from_array_i64(seeds);
-  const std::vector<long long> tokens = gpu(d_logits, s, static_cast<cudaStream_t>(nullptr));
-  call.sync();
-  return array_from_vec_i64(tokens);
-}
-
-template <typename Check, typename Gpu>
-Tokens launch_body(const py::int_& logits, int rows, int n, double t, const ArrI64& seeds, std::uint64_t stream,
-                   Check check, Gpu gpu) {
-  check_rows_n(rows, n);
-  check();
-  check_temperature(t);
-  check_seeds(seeds, rows);
-  const Seeds s = vec_from_array_i64(seeds);
-  return array_from_vec_i64(gpu(device_ptr<const float>(logits), s, as_stream(stream)));
-}
 
 float f32(double x) { return static_cast<float>(x); }
 
@@ -84,21 +38,21 @@ void check_penalty(double penalty) {
 #define TW_DEFINE_BATCHED(name, check_param, label)                                                        \
   Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t,     \
                                         const ArrI64& seeds) {                                             \
-    return cpu_body(logits, rows, n, t, seeds, [&] { check_param; },                                       \
+    return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param; },                                       \
                     [&](const std::vector<float>& x, const Seeds& s) {                                     \
                       return sample_##name##_batched_cpu(x, rows, n, f32(param), f32(t), s);               \
                     });                                                                                    \
   }                                                                                                        \
   Tokens py_sample_##name##_batched(const ArrF32& logits, int rows, int n, double param, double t,         \
                                     const ArrI64& seeds) {                                                 \
-    return staged_body(logits, rows, n, t, seeds, label, [&] { check_param; },                             \
+    return batched_staged_body(logits, rows, n, t, seeds, label, [&] { check_param; },                             \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
   }                                                                                                        \
   Tokens py_sample_##name##_batched_launch(const py::int_& logits, int rows, int n, double param,          \
                                            double t, const ArrI64& seeds, std::uint64_t stream) {          \
-    return launch_body(logits, rows, n, t, seeds, stream, [&] { check_param; },                            \
+    return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_param; },                            \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
@@ -114,13 +68,13 @@ TW_DEFINE_BATCHED(tfs, check_unit("z", param), "sample tfs batched kernel")
 #undef TW_DEFINE_BATCHED
 
 Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
-  return cpu_body(logits, rows, n, t, seeds, [&] { check_k(k); }, [&](const std::vector<float>& x, const Seeds& s) {
+  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_k(k); }, [&](const std::vector<float>& x, const Seeds& s) {
     return sample_topk_batched_cpu(x, rows, n, k, f32(t), s);
   });
 }
 
 Tokens py_sample_topk_batched(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
-  return staged_body(logits, rows, n, t, seeds, "sample topk batched kernel", [&] { check_k(k); },
+  return batched_staged_body(logits, rows, n, t, seeds, "sample topk batched kernel", [&] { check_k(k); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
                      });
@@ -128,7 +82,7 @@ Tokens py_sample_topk_batched(const ArrF32& logits, int rows, int n, int k, doub
 
 Tokens py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t, const ArrI64& seeds,
                                      std::uint64_t stream) {
-  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_k(k); },
+  return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_k(k); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
                      });
@@ -136,7 +90,7 @@ Tokens py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, in
 
 Tokens py_sample_xtc_batched_cpu(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
                                  const ArrI64& seeds) {
-  return cpu_body(logits, rows, n, t, seeds, [&] { check_xtc(top_n, probability); },
+  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_xtc(top_n, probability); },
                   [&](const std::vector<float>& x, const Seeds& s) {
                     return sample_xtc_batched_cpu(x, rows, n, top_n, f32(probability), f32(t), s);
                   });
@@ -144,7 +98,7 @@ Tokens py_sample_xtc_batched_cpu(const ArrF32& logits, int rows, int n, int top_
 
 Tokens py_sample_xtc_batched(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
                              const ArrI64& seeds) {
-  return staged_body(logits, rows, n, t, seeds, "sample xtc batched kernel", [&] { check_xtc(top_n, probability); },
+  return batched_staged_body(logits, rows, n, t, seeds, "sample xtc batched kernel", [&] { check_xtc(top_n, probability); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_xtc_batched_launch(x, rows, n, top_n, f32(probability), f32(t), s, st);
                      });
@@ -152,7 +106,7 @@ Tokens py_sample_xtc_batched(const ArrF32& logits, int rows, int n, int top_n, d
 
 Tokens py_sample_xtc_batched_launch(const py::int_& logits, int rows, int n, int top_n, double probability,
                                     double t, const ArrI64& seeds, std::uint64_t stream) {
-  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_xtc(top_n, probability); },
+  return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_xtc(top_n, probability); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_xtc_batched_launch(x, rows, n, top_n, f32(probability), f32(t), s, st);
                      });
@@ -197,6 +151,34 @@ py::tuple py_sample_mirostat_batched_cpu(const ArrF32& logits, int rows, int n, 
   return mirostat_result(sample_mirostat_batched_cpu(x, rows, n, m, f32(tau), f32(eta), f32(t), s));
 }
 
+// Each row is a complete single-row call that waits for its stream: no final
+// synchronisation.
+py::tuple py_sample_mirostat_batched(const ArrF32& logits, int rows, int n, const ArrF32& mus, double tau, double eta,
+                                     double t, const ArrI64& seeds) {
+  check_logits_2d(logits, rows, n);
+  check_mirostat_batched(rows, tau, eta, t, mus);
+  check_seeds(seeds, rows);
+  if (rows == 0) return mirostat_result({});
+  const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
+  StagedCall call("sample mirostat batched kernel");
+  const float* d_logits = call.input<float>(logits.data(), bytes);
+  call.upload();
+  const std::vector<float> m = mus_vector(mus);
+  const Seeds s = vec_from_array_i64(seeds);
+  return mirostat_result(sample_mirostat_batched_launch(d_logits, rows, n, m, f32(tau), f32(eta), f32(t), s, nullptr));
+}
+
+py::tuple py_sample_mirostat_batched_launch(const py::int_& logits, int rows, int n, const ArrF32& mus, double tau,
+                                            double eta, double t, const ArrI64& seeds, std::uint64_t stream) {
+  check_rows_n(rows, n);
+  check_mirostat_batched(rows, tau, eta, t, mus);
+  check_seeds(seeds, rows);
+  const std::vector<float> m = mus_vector(mus);
+  const Seeds s = vec_from_array_i64(seeds);
+  return mirostat_result(sample_mirostat_batched_launch(device_ptr<const float>(logits), rows, n, m, f32(tau),
+                                                        f32(eta), f32(t), s, as_stream(stream)));
+}
+
 // ---- Batched decode step: penalty from each row's ragged history, then top-p.
 
 namespace {
@@ -212,7 +194,7 @@ void check_history(const ArrI64& ids, const ArrI64& offs, int rows, int n, doubl
 
 Tokens py_decode_step_batched_cpu(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
                                   double penalty, double p, double t, const ArrI64& seeds) {
-  return cpu_body(logits, rows, n, t, seeds, [&] { check_history(ids, offs, rows, n, penalty, p); },
+  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_history(ids, offs, rows, n, penalty, p); },
                   [&](const std::vector<float>& x, const Seeds& s) {
                     return decode_step_batched_cpu(x, rows, n, vec_from_array_i64(ids), vec_from_array_i64(offs),
                                                    f32(penalty), f32(p), f32(t), s);
@@ -221,7 +203,7 @@ Tokens py_decode_step_batched_cpu(const ArrF32& logits, int rows, int n, const A
 
 Tokens py_decode_step_batched(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
                               double penalty, double p, double t, const ArrI64& seeds) {
-  return staged_body(logits, rows, n, t, seeds, "decode step batched kernel",
+  return batched_staged_body(logits, rows, n, t, seeds, "decode step batched kernel",
                      [&] { check_history(ids, offs, rows, n, penalty, p); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return decode_step_batched_launch(x, rows, n, vec_from_array_i64(ids),
@@ -233,7 +215,7 @@ Tokens py_decode_step_batched(const ArrF32& logits, int rows, int n, const ArrI6
 Tokens py_decode_step_batched_launch(const py::int_& logits, int rows, int n, const ArrI64& ids,
                                      const ArrI64& offs, double penalty, double p, double t, const ArrI64& seeds,
                                      std::uint64_t stream) {
-  return launch_body(logits, rows, n, t, seeds, stream, [&] { check_history(ids, offs, rows, n, penalty, p); },
+  return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_history(ids, offs, rows, n, penalty, p); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return decode_step_batched_launch(x, rows, n, vec_from_array_i64(ids),
                                                          vec_from_array_i64(offs), f32(penalty), f32(p), f32(t), s,

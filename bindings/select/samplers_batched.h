@@ -2,13 +2,11 @@
 // CPU, staged and launch forms.
 #pragma once
 
-#include "bindings/common/common.h"
+#include "bindings/select/batched_bodies.h"
 
 #include <cstdint>
 
 namespace tarnwick {
-
-using Tokens = py::array_t<std::int64_t>;
 
 // One float parameter (p, min_p, top_a, nsigma, eta, typical, z).
 #define TW_DECLARE_BATCHED(name)                                                                       \
@@ -41,6 +39,10 @@ Tokens py_sample_xtc_batched_launch(const py::int_& logits, int rows, int n, int
 
 py::tuple py_sample_mirostat_batched_cpu(const ArrF32& logits, int rows, int n, const ArrF32& mus, double tau,
                                          double eta, double t, const ArrI64& seeds);
+py::tuple py_sample_mirostat_batched(const ArrF32& logits, int rows, int n, const ArrF32& mus, double tau, double eta,
+                                     double t, const ArrI64& seeds);
+py::tuple py_sample_mirostat_batched_launch(const py::int_& logits, int rows, int n, const ArrF32& mus, double tau,
+                                            double eta, double t, const ArrI64& seeds, std::uint64_t stream);
 
 Tokens py_decode_step_batched_cpu(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
                                   double penalty, double p, double t, const ArrI64& seeds);

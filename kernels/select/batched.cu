@@ -7,6 +7,7 @@
 #include "kernels/common/errors.h"
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/batched_layout.h"
+#include "kernels/select/samplers.h"
 #include "kernels/select/select_common.cuh"
 #include "kernels/select/window_draw.cuh"
 
@@ -1016,6 +1017,31 @@ std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, 
     return run_single_pass_chunk(logits + static_cast<long long>(done) * n, rc, n, n, true, top_n, probability,
                                  seeds.data() + done, t, stream);
   });
+}
+
+std::vector<std::pair<long long, float>> sample_mirostat_batched_launch(const float* logits, int rows, int n,
+                                                                       const std::vector<float>& mus, float tau,
+                                                                       float eta, float t,
+                                                                       const std::vector<long long>& seeds,
+                                                                       cudaStream_t stream) {
+  if (rows < 0) throw std::invalid_argument("rows must be >= 0");
+  if (rows == 0) return {};
+  if (n < 1) throw std::invalid_argument("sample of empty logits");
+  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
+  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  check_temperature_f(t);
+  if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
+  for (float mu : mus) {
+    if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
+  }
+  check_seed_count(seeds, rows);
+  std::vector<std::pair<long long, float>> result;
+  result.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    result.push_back(sample_mirostat_launch(logits + static_cast<long long>(r) * n, n, mus[r], tau, eta, t,
+                                            static_cast<unsigned long long>(seeds[r]), stream));
+  }
+  return result;
 }
 
 std::vector<long long> decode_step_batched_launch(const float* logits, int rows, int n,

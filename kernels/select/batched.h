@@ -45,6 +45,12 @@ std::vector<long long> sample_topk_batched_launch(const float* logits, int rows,
 std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, int n, int top_n,
                                                  float probability, float t, const std::vector<long long>& seeds,
                                                  cudaStream_t stream);
+// One single-row mirostat call per row, in row order: (token, new mu) per row.
+std::vector<std::pair<long long, float>> sample_mirostat_batched_launch(const float* logits, int rows, int n,
+                                                                       const std::vector<float>& mus, float tau,
+                                                                       float eta, float t,
+                                                                       const std::vector<long long>& seeds,
+                                                                       cudaStream_t stream);
 // Repetition penalty from each row's ragged history (ids[offsets[r], offsets[r + 1])),
 // then top-p. Ids outside [0, n) mark nothing.
 std::vector<long long> decode_step_batched_launch(const float* logits, int rows, int n,

@@ -84,6 +84,29 @@ __host__ __device__ inline float apply_logit_penalties(float x, int count, float
   return x;
 }
 
+// DRY: whether the L ids before position p of the window h[0, W) equal its last L ids
+// (compared at full width).
+__host__ __device__ inline bool dry_run_matches(const long long* h, int p, int L, int W) {
+  for (int j = 0; j < L; ++j) {
+    if (h[p - L + j] != h[W - L + j]) return false;
+  }
+  return true;
+}
+
+// DRY rewrite of a logit whose token has exponent e >= 1: divided (positive) or multiplied
+// (otherwise) by multiplier^e, the power taken as e successive products. When the power
+// overflows, a zero logit stays zero (0 x inf would be NaN) and a finite negative one
+// stops at the most negative finite value.
+__host__ __device__ inline float apply_dry(float x, int e, float multiplier) {
+  float factor = 1.0f;
+  for (int i = 0; i < e; ++i) factor = factor * multiplier;
+  if (x > 0.0f) return x / factor;
+  if (x == 0.0f) return x;
+  const float y = x * factor;
+  const float lowest = -3.40282347e+38f;
+  return (y < lowest && x >= lowest) ? lowest : y;
+}
+
 // XTC: first kept position of an n-token order.
 __host__ __device__ inline int xtc_first_kept(int top_n, float probability, int n,
                                               unsigned long long seed) {

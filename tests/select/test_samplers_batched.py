@@ -393,3 +393,54 @@ def test_staged_device_fault_frees_buffers(tw, clean_device):
     finally:
         clean_device.reset_device()
     assert clean_device.counters()["live_bytes"] == live
+
+
+# ---------------------------------------------------------------- mirostat
+
+def mirostat_batched(tw, form, x, mus, seeds, tau=5.0, eta=0.1, t=1.0, rows=None, n=None):
+    rows = x.shape[0] if rows is None else rows
+    n = x.shape[1] if n is None else n
+    if form == "cpu":
+        return tw.sample_mirostat_batched_cpu(x, rows, n, mus, tau, eta, t, seeds)
+    if form == "staged":
+        return tw.sample_mirostat_batched(x, rows, n, mus, tau, eta, t, seeds)
+    return tw.sample_mirostat_batched_launch(addr(x), rows, n, mus, tau, eta, t, seeds)
+
+
+def test_mirostat_rows_are_single_row_calls(tw, clean_device):
+    rng = np.random.default_rng(12)
+    x = (rng.standard_normal((3, 1500)) * 2).astype(f32)
+    mus = np.array([2.0, 6.0, 40.0], f32)
+    seeds = np.array([4, -5, 6], i64)
+    rows = [tw.sample_mirostat_launch(addr(x[r]), 1500, float(mus[r]), 5.0, 0.1, 1.0, int(seeds[r]) % 2 ** 64)
+            for r in range(3)]
+    for form in ("staged", "launch"):
+        toks, new_mus = mirostat_batched(tw, form, x, mus, seeds)
+        assert toks.dtype == np.int64 and new_mus.dtype == np.float32
+        assert [(int(a), float(b)) for a, b in zip(toks, new_mus)] == [(a, float(f32(b))) for a, b in rows]
+    toks, new_mus = mirostat_batched(tw, "cpu", x, mus, seeds)
+    assert list(toks[:2]) == [a for a, _ in rows[:2]]
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_mirostat_checks(tw, clean_device, form):
+    x = np.zeros((2, 4), f32)
+    seeds = np.zeros(2, i64)
+    cases = [
+        (dict(mus=np.array([1.0, np.nan], f32)), "mu must be finite"),
+        (dict(mus=np.array([1.0, np.inf], f32), tau=0.0), "tau must be > 0"),
+        (dict(mus=np.zeros((2, 1), f32)), "mus must be 1-D with one entry per row"),
+        (dict(mus=np.zeros(3, f32), eta=float("nan")), "eta must be > 0"),
+        (dict(mus=np.zeros(3, f32), t=0.0), "temperature must be > 0"),
+        (dict(mus=np.zeros(2, f32), seeds=np.zeros(3, i64)), "seeds must have one entry per row"),
+    ]
+    for kwargs, message in cases:
+        kwargs.setdefault("seeds", seeds)
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            mirostat_batched(tw, form, x, **kwargs)
+    # The bodies leave each mu's finiteness to the sampler, which checks them all first.
+    assert clean_device.counters()["launches"] == 0
+    clean_device.reset_counters()
+    toks, new_mus = mirostat_batched(tw, form, np.zeros((0, 4), f32), np.zeros(0, f32), np.zeros(0, i64))
+    assert toks.shape == (0,) and new_mus.shape == (0,) and new_mus.dtype == np.float32
+    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
