@@ -181,6 +181,61 @@ def sampler_cases(v32, v152):
     return cases
 
 
+def np_uniform(seed):
+    """The uniform number of a seed, as every sampler draws it (one SplitMix64 step)."""
+    mask = (1 << 64) - 1
+    z = (seed + 0x9E3779B97F4A7C15) & mask
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & mask
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+    return float(np.float32(((z ^ (z >> 31)) >> 11) * 2.0 ** -53))
+
+
+def np_repetition(x, ids, penalty):
+    y = x.copy()
+    idx = np.unique(np.asarray(ids, np.int64))
+    y[idx] = np.where(y[idx] > 0, y[idx] / np.float32(penalty), y[idx] * np.float32(penalty))
+    return y
+
+
+def np_dry(x, history, allowed, multiplier):
+    h = list(history[-64:])
+    exps = {}
+    for L in range(allowed, len(h)):
+        tail = h[len(h) - L:]
+        for p in range(L, len(h)):
+            if h[p - L:p] == tail:
+                exps[h[p]] = max(exps.get(h[p], 0), L - allowed + 1)
+    y = x.copy()
+    for tok, e in exps.items():
+        f = np.float32(multiplier) ** e
+        y[tok] = y[tok] / f if y[tok] > 0 else y[tok] * f
+    return y
+
+
+def batched_cases(rng, rows=8, vocab=32000):
+    """Batched CPU forms against the same rules row by row in NumPy."""
+    x = rng.standard_normal((rows, vocab)).astype(np.float32) * 4
+    seeds = np.arange(rows, dtype=np.int64)
+    us = [np_uniform(r) for r in range(rows)]
+    lists = [[int(v) for v in rng.integers(0, vocab, 60)] + [1, 2, 3, 1, 2] for _ in range(rows)]
+    ids = np.array(sum(lists, []), np.int64)
+    offs = np.cumsum([0] + [len(h) for h in lists]).astype(np.int64)
+    size = f"{rows}x{vocab}"
+    rule = lambda method, row, u, *params: np_sample(method, row, 0.7, u, *params)  # noqa: E731
+    return [
+        ("topp batched", size, lambda: tw.sample_topp_batched_cpu(x, rows, vocab, 0.9, 0.7, seeds),
+         lambda: [rule("topp", x[r], us[r], 0.9) for r in range(rows)]),
+        ("minp batched", size, lambda: tw.sample_minp_batched_cpu(x, rows, vocab, 0.05, 0.7, seeds),
+         lambda: [rule("minp", x[r], us[r], 0.05) for r in range(rows)]),
+        ("decode batched", size,
+         lambda: tw.decode_step_batched_cpu(x, rows, vocab, ids, offs, 1.3, 0.9, 0.7, seeds),
+         lambda: [rule("topp", np_repetition(x[r], lists[r], 1.3), us[r], 0.9) for r in range(rows)]),
+        ("dry batched", size,
+         lambda: tw.sample_dry_batched_cpu(x, rows, vocab, ids, offs, 2, 1.75, 0.7, seeds),
+         lambda: [rule("minp", np_dry(x[r], lists[r], 2, 1.75), us[r], 1e-9) for r in range(rows)]),
+    ]
+
+
 def ratio_cases(rng):
     big = rng.standard_normal((4096, 4096)).astype(np.float32)
     big2 = rng.standard_normal((4096, 4096)).astype(np.float32)
@@ -212,7 +267,7 @@ def ratio_cases(rng):
         ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
          lambda: np_layernorm(wide, w, b)),
         ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
-    ] + sampler_cases(v32, v152)
+    ] + sampler_cases(v32, v152) + batched_cases(rng)
 
 
 def timed(fn, repeat):

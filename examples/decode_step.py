@@ -4,7 +4,9 @@ The "model" is one random MLP block and an output projection (matrix products in
 the module does the rest of the step: norm, activation, residual add, logit penalties,
 temperature, softmax, and token selection by argmax, top-k and top-p. Each primitive runs
 in its staged form (NumPy in, device buffers, result back) and is checked against its CPU
-reference; top-k also runs in its launch form, with raw device pointers.
+reference; top-k also runs in its launch form, with raw device pointers. A batched step then
+draws one token for each of four sequences: logit penalties over each sequence's history and
+a min-p sampler, and the fused decode step, staged and from raw pointers.
 """
 import pathlib
 
@@ -86,6 +88,39 @@ def main():
     assert np.array_equal(nucleus_ids[:10], cpu_ids[:10])
     token = draw(nucleus_p, nucleus_ids, seed=2)
     print(f"  top-p (p = 0.9)        token {token}  (nucleus of {len(nucleus_ids)} of {vocab} tokens)")
+
+    states = np.stack([y + 0.5 * rng.standard_normal(hidden).astype(np.float32) for _ in range(4)])
+    batched_step(w_out, states, [history, [], [5, 5, 5], [31999, 0, 7]])
+
+
+def batched_step(w_out, hidden_states, histories):
+    rows, vocab = hidden_states.shape[0], w_out.shape[0]
+    print(f"Batched step ({rows} sequences):")
+    logits = np.ascontiguousarray((hidden_states @ w_out.T).astype(np.float32))
+    ids = np.array(sum(histories, []), np.int64)
+    offs = np.cumsum([0] + [len(h) for h in histories]).astype(np.int64)
+    seeds = np.arange(rows, dtype=np.int64) + 100
+
+    penalised = tw.logit_penalties_batched(logits, rows, vocab, ids, offs, 1.3, 0.2, 0.1)
+    check("penalties, batched", penalised,
+          tw.logit_penalties_batched_cpu(logits, rows, vocab, ids, offs, 1.3, 0.2, 0.1))
+    tokens = tw.sample_minp_batched(penalised, rows, vocab, 0.05, 0.8, seeds)
+    cpu_tokens = tw.sample_minp_batched_cpu(penalised, rows, vocab, 0.05, 0.8, seeds)
+    print(f"  min-p (0.05), staged   tokens {tokens.tolist()}  (cpu {cpu_tokens.tolist()})")
+
+    # The fused step: repetition penalty from each history, temperature, top-p and draw.
+    steps = tw.decode_step_batched(logits, rows, vocab, ids, offs, 1.3, 0.9, 0.8, seeds)
+    cpu_steps = tw.decode_step_batched_cpu(logits, rows, vocab, ids, offs, 1.3, 0.9, 0.8, seeds)
+    print(f"  decode step, staged    tokens {steps.tolist()}  (cpu {cpu_steps.tolist()})")
+    if ON_CPU_DEVICE:
+        # The device forms agree with the CPU references to rounding; these rows have clear
+        # margins, so the tokens are the same.
+        assert np.array_equal(tokens, cpu_tokens) and np.array_equal(steps, cpu_steps)
+        # The sampler launch forms wait for their stream and return the tokens.
+        launched = tw.sample_minp_batched_launch(penalised.ctypes.data, rows, vocab, 0.05, 0.8, seeds)
+        stepped = tw.decode_step_batched_launch(logits.ctypes.data, rows, vocab, ids, offs, 1.3, 0.9, 0.8, seeds)
+        assert np.array_equal(launched, tokens) and np.array_equal(stepped, steps)
+        print("  launch forms           same tokens from raw pointers")
 
 
 if __name__ == "__main__":
