@@ -444,3 +444,147 @@ def test_mirostat_checks(tw, clean_device, form):
     toks, new_mus = mirostat_batched(tw, form, np.zeros((0, 4), f32), np.zeros(0, f32), np.zeros(0, i64))
     assert toks.shape == (0,) and new_mus.shape == (0,) and new_mus.dtype == np.float32
     assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+
+
+# ---------------------------------------------------------------- batched decode step
+
+def decode(tw, form, x, ids, offs, penalty, p, t, seeds, rows=None, n=None):
+    rows = x.shape[0] if rows is None else rows
+    n = x.shape[1] if n is None else n
+    if form == "cpu":
+        return tw.decode_step_batched_cpu(x, rows, n, ids, offs, penalty, p, t, seeds)
+    if form == "staged":
+        return tw.decode_step_batched(x, rows, n, ids, offs, penalty, p, t, seeds)
+    return tw.decode_step_batched_launch(addr(x), rows, n, ids, offs, penalty, p, t, seeds)
+
+
+def ragged(lists):
+    ids = np.array(sum(lists, []), i64)
+    offs = np.concatenate([[0], np.cumsum([len(h) for h in lists])]).astype(i64)
+    return ids, offs
+
+
+@pytest.mark.parametrize("rows,n", [(3, 30), (40, 200), (3, 2500)])
+def test_decode_step_forms_agree(tw, clean_device, rows, n):
+    rng = np.random.default_rng(rows + n)
+    x = (rng.standard_normal((rows, n)) * 2).astype(f32)
+    # Rows without history between rows with repeated ids; the second chunk of 40 rows
+    # starts its ids at offs[32].
+    lists = [[] if r % 3 == 1 else [int(v) for v in rng.integers(0, n, 1 + r % 5)] * 2 for r in range(rows)]
+    ids, offs = ragged(lists)
+    seeds = rng.integers(0, 2 ** 63, rows).astype(i64)
+    want = decode(tw, "cpu", x, ids, offs, 1.8, 0.9, 0.8, seeds)
+    for r in range(rows):
+        row = tw.repetition_penalty_cpu(x[r], lists[r], 1.8)
+        assert want[r] in oracle.acceptable_tokens("topp", row, 0.8, int(seeds[r]), 0.9)
+    for form in ("staged", "launch"):
+        assert list(decode(tw, form, x, ids, offs, 1.8, 0.9, 0.8, seeds)) == list(want), form
+
+
+def test_decode_step_penalises_each_row_from_its_own_history(tw, clean_device):
+    # Token 2 leads in every row; only row 1's history holds it, so only row 1 moves to 9.
+    x = np.full((3, 16), -50.0, f32)
+    x[:, 2], x[:, 9] = 4.0, 2.5
+    ids, offs = ragged([[9], [2, 2], []])
+    seeds = np.array([1, 2, 3], i64)
+    for form in FORMS:
+        assert list(decode(tw, form, x, ids, offs, 2.0, 0.5, 1.0, seeds)) == [2, 9, 2]
+
+
+@pytest.mark.parametrize("ids,offs,penalty", [
+    ([], [0, 0, 0], 1.7),         # no history at all
+    ([1, 2, 3], [0, 2, 3], 1.0),  # a penalty of 1
+])
+def test_decode_step_without_penalty_is_topp(tw, clean_device, ids, offs, penalty):
+    rng = np.random.default_rng(5)
+    x = (rng.standard_normal((2, 1500)) * 3).astype(f32)
+    seeds = np.array([8, 9], i64)
+    clean_device.reset_counters()
+    got = decode(tw, "launch", x, np.array(ids, i64), np.array(offs, i64), penalty, 0.9, 1.0, seeds)
+    assert clean_device.launch_count("penalty_bitmap_b_kernel") == 0
+    assert list(got) == list(call(tw, "topp", "launch", x, (0.9,), 1.0, seeds))
+
+
+DECODE_CHECKS = [
+    # rows, n, ids, offs, penalty, p, t, seeds count, message
+    (-1, 4, [], [0], 1.0, 0.9, 1.0, 0, "rows must be >= 0"),
+    (1, 0, [], [0, 0], 1.0, 0.9, 1.0, 1, "sample of empty logits"),
+    (2, 4, [], [0, 0], 1.0, 0.9, 1.0, 2, "sampled_ids offsets must have rows \\+ 1 entries"),
+    (2, 4, [1, 2], [0, 2, 1], 1.0, 0.9, 1.0, 2, "sampled_ids offsets must start at 0 and end at its length"),
+    (2, 4, [1], [0, 2, 1], 1.0, 0.9, 1.0, 2, "sampled_ids offsets must be non-decreasing"),
+    (2, 4, [4], [0, 1, 1], 0.0, 0.0, 0.0, 0, "sampled_ids entries must be in \\[0, vocab\\)"),
+    (2, 4, [], [0, 0, 0], 0.0, 0.0, 0.0, 0, "penalty must be > 0"),
+    (2, 4, [], [0, 0, 0], float("nan"), 0.9, 1.0, 2, "penalty must be > 0"),
+    (2, 4, [], [0, 0, 0], 1.0, 1.5, 0.0, 0, "p must be in \\(0, 1\\]"),
+    (2, 4, [], [0, 0, 0], 1.0, 0.9, 0.0, 0, "temperature must be > 0"),
+    (2, 4, [], [0, 0, 0], 1.0, 0.9, 1.0, 3, "seeds must have one entry per row"),
+    (0, 4, [], [0], 0.0, 0.9, 1.0, 0, "penalty must be > 0"),  # also without rows
+]
+
+
+@pytest.mark.parametrize("rows,n,ids,offs,penalty,p,t,nseeds,message", DECODE_CHECKS)
+@pytest.mark.parametrize("form", FORMS)
+def test_decode_step_checks(tw, clean_device, form, rows, n, ids, offs, penalty, p, t, nseeds, message):
+    x = np.zeros((max(rows, 0), max(n, 0)), f32)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        decode(tw, form, x, np.array(ids, i64), np.array(offs, i64), penalty, p, t, np.zeros(nseeds, i64), rows, n)
+    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+
+
+@pytest.mark.parametrize("kind,nth,message", [
+    ("memcpy", 3, "^batch decode args upload failed: invalid argument$"),
+    ("launch", 2, "^batch decode selection launch: too many resources requested for launch$"),
+    ("launch", 11, "^batch decode selection launch: too many resources requested for launch$"),
+    ("launch", 12, "^batch decode mass launch: too many resources requested for launch$"),
+    ("launch", 14, "^batch decode emit\\+finish launch: too many resources requested for launch$"),
+    ("stream_sync", 1, "^batch decode failed: invalid argument$"),
+    ("memcpy", 5, "^batch decode readback failed$"),
+])
+def test_decode_step_failures(tw, clean_device, kind, nth, message):
+    rng = np.random.default_rng(0)
+    x = np.stack([peaked_row(rng, 1500) for _ in range(2)])
+    ids, offs = ragged([[1, 2], [3]])
+    seeds = np.array([1, 2], i64)
+    decode(tw, "launch", x, ids, offs, 1.3, 0.9, 1.0, seeds)
+    live = clean_device.counters()["live_bytes"]
+    clean_device.inject_failure(kind, clean_device.cudaErrorInvalidValue if kind != "launch"
+                                else clean_device.cudaErrorLaunchOutOfResources, nth=nth)
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            decode(tw, "launch", x, ids, offs, 1.3, 0.9, 1.0, seeds)
+    finally:
+        clean_device.clear_failures()
+    assert clean_device.peek_last_error() == 0
+    assert clean_device.counters()["live_bytes"] == live
+
+
+def test_long_rows(tw, clean_device):
+    # Two rows of 152,000 tokens: a peaked one drawn in the first window, a flat one whose
+    # nucleus needs the whole row.
+    n = 152_000
+    rng = np.random.default_rng(15)
+    x = np.stack([peaked_row(rng, n), rng.uniform(0, 1e-3, n).astype(f32)])
+    seeds = np.array([3, 4], i64)
+    want = call(tw, "topp", "cpu", x, (0.9,), 1.0, seeds)
+    clean_device.reset_counters()
+    got = call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)
+    # Near-equal weights: the drawn rank, not the token, agrees to rounding.
+    rank = np.empty(n, np.int64)
+    rank[np.argsort(-x[1], kind="stable")] = np.arange(n)
+    assert got[0] == want[0] and abs(rank[got[1]] - rank[want[1]]) < n // 1000
+    assert clean_device.launch_count("batch_preset_kernel") == 2
+
+
+def test_tfs_cut_from_the_window_largest_difference(tw, clean_device):
+    # A known difference: on a row longer than its window the device takes the largest
+    # second difference from the window. Here the window of 1024 holds only the gentle
+    # step after the first token and cuts after three; the whole row's largest difference
+    # (the drop at 1100) makes the CPU cut after two.
+    n = 2000
+    x = np.zeros(n, f32)
+    x[0], x[1100:] = 0.1, -5.0
+    x = np.repeat(x[None, :], 24, axis=0)
+    seeds = np.arange(24, dtype=i64)
+    cpu = call(tw, "tfs", "cpu", x, (0.5,), 1.0, seeds)
+    dev = call(tw, "tfs", "launch", x, (0.5,), 1.0, seeds)
+    assert set(cpu.tolist()) == {0, 1} and set(dev.tolist()) == {0, 1, 2}
