@@ -37,6 +37,9 @@ FAULT_TEXTS = ("unspecified launch failure", "illegal memory access", "misaligne
 # Device pointers whose contents index other memory (block tables, lengths, ragged offsets):
 # the caller guarantees them, so their buffers hold zeros (valid everywhere).
 INDEX_BUFFERS = {"table", "lens", "ids_offsets", "offs", "offsets"}
+# Capacities that the zero lengths and zero block ids of those buffers are valid for only
+# when they are at least 1 (position 0 < rows; block 0 within the table's reach).
+CAPACITIES = {"t_rows", "t_seq", "page", "tbl_width"}
 # Arrays that a successful call may write in place.
 IN_PLACE = {"k_cache", "v_cache", "k_pool", "v_pool"}
 # Largest buffer behind one device pointer; counts are scaled down to fit.
@@ -188,10 +191,12 @@ def id_sequence(draw, dims):
     return ids
 
 
-def valid_typed(p, dims, launch):
+def valid_typed(p, dims, launch, indexed):
     """Values of the parameter's own kind: wrong in value (sizes, NaN, mismatched shapes), not
-    in type."""
+    in type. `indexed`: the call takes a buffer of lengths or block ids (zeros)."""
     k = p.kind
+    if k == "count" and indexed and p.name in CAPACITIES:
+        return st.sampled_from(dims + SIZES[1:])
     if k == "ptr":
         return st.sampled_from(["buf"] * 6 + ["alias"])
     if k == "optptr":
@@ -276,8 +281,9 @@ def call_plan(draw, params, launch):
     dims = [draw(st.sampled_from(SIZES[1:])) for _ in range(3)]
     wrong = draw(st.sampled_from([None] * max(2, len(params)) + list(range(len(params)))))
     values = {}
+    indexed = launch and any(p.kind in ("ptr", "optptr") and p.name in INDEX_BUFFERS for p in params)
     for i, p in enumerate(params):
-        values[p.name] = draw(wrong_typed(p) if i == wrong else valid_typed(p, dims, launch))
+        values[p.name] = draw(wrong_typed(p) if i == wrong else valid_typed(p, dims, launch, indexed))
     arrays = [n for n, v in values.items() if isinstance(v, np.ndarray)]
     if not launch and len(arrays) >= 2 and draw(st.integers(0, 9)) == 0:
         values[arrays[1]] = values[arrays[0]]  # one array for two parameters
