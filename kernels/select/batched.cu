@@ -8,6 +8,7 @@
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/batched_layout.h"
 #include "kernels/select/samplers.h"
+#include "kernels/select/radix_rows.cuh"
 #include "kernels/select/select_common.cuh"
 #include "kernels/select/window_draw.cuh"
 
@@ -65,58 +66,8 @@ __global__ void select_round_b_kernel(const float* logits, u64* ws, long long A,
   __shared__ unsigned int sh_ticket;
   const RowBlock rb = row_block(bpr);
   if (!active[rb.row]) return;
-  u64* w = ws + rb.row * A;
-  const float* row = logits + static_cast<long long>(rb.row) * n;
-  const PenCtx pen = row_pen(pb, rb.row);
-  if (w[ws::kState] != 0) return;
-  const u64 prefix = w[ws::kThreshold];
-  const u64 remaining = (round == 7) ? k : w[ws::kRemaining];
-  const u64 mask = (round == 7) ? 0ull : (~0ull << (8 * round + 8));
-  const int shift = 8 * round;
-  const int tid = threadIdx.x;
-  const int lane = tid & 31;
-
-  sh_hist[tid] = 0;
-  __syncthreads();
-  for (long long base = static_cast<long long>(rb.part) * kSelBlock; base < n;
-       base += static_cast<long long>(bpr) * kSelBlock) {
-    const long long i = base + tid;
-    bool hit = false;
-    unsigned int digit = 0;
-    if (i < n) {
-      const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
-      if ((key & mask) == prefix) {
-        hit = true;
-        digit = static_cast<unsigned int>((key >> shift) & 255ull);
-      }
-    }
-    const unsigned int hits = __ballot_sync(kFullMask, hit);
-    if (hit) {
-      const unsigned int peers = __match_any_sync(hits, digit);
-      if (lane == __ffs(peers) - 1) atomicAdd(&sh_hist[digit], static_cast<u64>(__popc(peers)));
-    }
-  }
-  __syncthreads();
-  if (sh_hist[tid] != 0) atomicAdd(&w[ws::kHist + tid], sh_hist[tid]);
-
-  if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
-  sh_hist[tid] = volatile_load(&w[ws::kHist + tid]);
-  __syncthreads();
-  if (tid == 0) {
-    u64 c = 0;
-    for (int b = 255; b >= 0; --b) {
-      if (c + sh_hist[b] >= remaining) {
-        w[ws::kThreshold] = prefix | (static_cast<u64>(b) << shift);
-        w[ws::kRemaining] = remaining - c;
-        w[ws::kStopRound] = static_cast<u64>(round);
-        if (sh_hist[b] <= 1024) w[ws::kState] = 1;
-        break;
-      }
-      c += sh_hist[b];
-    }
-  }
-  w[ws::kHist + tid] = 0;
-  if (tid == 0) w[ws::kTicket] = 0;
+  select_round_row(logits + static_cast<long long>(rb.row) * n, ws + rb.row * A, n, round, k, scale,
+                   row_pen(pb, rb.row), rb.part, bpr, sh_hist, &sh_ticket);
 }
 
 __global__ void select_finalize_b_kernel(const float* logits, u64* ws, long long A, int n, float scale, int bpr,
@@ -125,89 +76,8 @@ __global__ void select_finalize_b_kernel(const float* logits, u64* ws, long long
   __shared__ unsigned int sh_ticket;
   const RowBlock rb = row_block(bpr);
   if (!active[rb.row]) return;
-  u64* w = ws + rb.row * A;
-  const float* row = logits + static_cast<long long>(rb.row) * n;
-  const PenCtx pen = row_pen(pb, rb.row);
-  const u64 state = w[ws::kState];
-  if (state == 2) return;
-  if (state == 0) {
-    if (rb.part == 0 && threadIdx.x == 0) w[ws::kState] = 2;
-    return;
-  }
-  const int s = static_cast<int>(w[ws::kStopRound]);
-  const u64 mask = ~0ull << (8 * s);
-  const u64 prefix = w[ws::kThreshold];
-  for (long long i = static_cast<long long>(rb.part) * kSelBlock + threadIdx.x; i < n;
-       i += static_cast<long long>(bpr) * kSelBlock) {
-    const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
-    if ((key & mask) == prefix) {
-      const u64 c = atomicAdd(&w[ws::kCandidates], 1ull);
-      if (c < 1024) w[ws::kScratch + c] = key;
-    }
-  }
-  if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
-  const u64 got = volatile_load(&w[ws::kCandidates]);
-  const int cnt = static_cast<int>(got < 1024 ? got : 1024);
-  const u64 R = w[ws::kRemaining];
-  const int L = pow2_not_below(cnt);
-  for (int t = threadIdx.x; t < L; t += blockDim.x) {
-    sk[t] = (t < cnt) ? volatile_load(&w[ws::kScratch + t]) : 0ull;
-  }
-  bitonic_sort_keys_desc(sk, L);
-  if (threadIdx.x == 0) {
-    if (R >= 1 && R <= static_cast<u64>(L)) w[ws::kThreshold] = sk[R - 1];
-    w[ws::kRemaining] = 1;
-    w[ws::kState] = 2;
-    w[ws::kTicket] = 0;
-  }
-}
-
-// The k best keys of one row into its key buffer A: those above the threshold in
-// scheduling order, ties at the end; with k = n every key at its own index.
-__device__ void emit_selected_b(const float* row, u64* w, int n, int k, float scale, const PenCtx& pen,
-                                int part, int parts, u64* sh_keys, u64* sh_cnt, u64* sh_base) {
-  u64* A = w + ws::kKeysA;
-  const int tid = threadIdx.x;
-  if (k == n) {
-    for (long long i = static_cast<long long>(part) * kSelBlock + tid; i < n;
-         i += static_cast<long long>(parts) * kSelBlock) {
-      A[i] = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
-    }
-    return;
-  }
-  const u64 T = w[ws::kThreshold];
-  const u64 R = w[ws::kRemaining];
-  if (tid == 0) *sh_cnt = 0;
-  __syncthreads();
-  for (long long base = static_cast<long long>(part) * kSelBlock; base < n;
-       base += static_cast<long long>(parts) * kSelBlock) {
-    const long long i = base + tid;
-    if (i < n) {
-      const u64 key = pack_key(penalised_score(row, i, scale, pen), static_cast<int>(i));
-      if (key > T) {
-        const u64 c = atomicAdd(sh_cnt, 1ull);
-        if (c < kSelBlock) sh_keys[c] = key;
-      } else if (key == T && R != 0) {
-        const u64 t2 = atomicAdd(&w[ws::kTie], 1ull);
-        if (t2 < R) A[static_cast<u64>(k) - R + t2] = T;
-      }
-    }
-    __syncthreads();
-    const u64 cnt = *sh_cnt;
-    if (cnt != 0) {
-      if (tid == 0) {
-        __threadfence();
-        *sh_base = atomicAdd(&w[ws::kEmit], cnt);
-      }
-      __syncthreads();
-      if (tid == 0) *sh_cnt = 0;
-      if (static_cast<u64>(tid) < cnt) {
-        const u64 pos = *sh_base + tid;
-        if (pos < static_cast<u64>(k)) A[pos] = sh_keys[tid];
-      }
-    }
-    __syncthreads();
-  }
+  select_finalize_row(logits + static_cast<long long>(rb.row) * n, ws + rb.row * A, n, scale, row_pen(pb, rb.row),
+                      rb.part, bpr, sk, &sh_ticket);
 }
 
 __global__ void emit_b_kernel(const float* logits, u64* ws, long long A, int n, int k, float scale, int bpr,
@@ -217,8 +87,8 @@ __global__ void emit_b_kernel(const float* logits, u64* ws, long long A, int n, 
   __shared__ u64 sh_base;
   const RowBlock rb = row_block(bpr);
   if (!active[rb.row]) return;
-  emit_selected_b(logits + static_cast<long long>(rb.row) * n, ws + rb.row * A, n, k, scale, row_pen(pb, rb.row),
-                  rb.part, bpr, sh_keys, &sh_cnt, &sh_base);
+  emit_selected(logits + static_cast<long long>(rb.row) * n, ws + rb.row * A, n, k, scale, row_pen(pb, rb.row),
+                rb.part, bpr, sh_keys, &sh_cnt, &sh_base);
 }
 
 // Emit, sort the window in shared memory and draw the top-p token of each row (k <= 1024).
@@ -234,43 +104,17 @@ __global__ void emit_finish_b_kernel(const float* logits, u64* ws, long long A, 
   const int r = rb.row;
   if (!active[r]) return;
   u64* w = ws + r * A;
-  emit_selected_b(logits + static_cast<long long>(r) * n, w, n, k, scale, row_pen(pb, r), rb.part, bpr,
-                  sh_keys, &sh_cnt, &sh_base);
+  emit_selected(logits + static_cast<long long>(r) * n, w, n, k, scale, row_pen(pb, r), rb.part, bpr,
+                sh_keys, &sh_cnt, &sh_base);
   if (!take_last_ticket(&w[ws::kTicket], &sh_ticket, static_cast<unsigned int>(bpr))) return;
-  const int L = pow2_not_below(k);
-  const u64* keys = w + ws::kKeysA;
-  for (int t = threadIdx.x; t < L; t += blockDim.x) sk[t] = (t < k) ? volatile_load(&keys[t]) : 0ull;
-  bitonic_sort_keys_desc(sk, L);
+  sort_window_keys(w + ws::kKeysA, k, sk);
   if (threadIdx.x != 0) return;
-  const float s0 = key_score(sk[0]);
-  const float need = p * totals[r];
-  float mass = 0.0f;
-  int m = -1;
-  for (int j = 0; j < k; ++j) {
-    mass = mass + window_weight(key_score(sk[j]), s0);
-    if (mass >= need) {
-      m = j + 1;
-      break;
-    }
+  const FusedDraw d = topp_draw_sorted(sk, k, n, p * totals[r], seeds[r]);
+  if (d.pos < 0) {
+    wmass[r] = d.mass;
+    return;
   }
-  if (m < 0) {
-    if (k < n) {
-      wmass[r] = mass;
-      return;
-    }
-    m = k;
-  }
-  const float target = mass * seed_uniform(seeds[r]);
-  float run = 0.0f;
-  int chosen = m - 1;
-  for (int j = 0; j < m; ++j) {
-    run = run + window_weight(key_score(sk[j]), s0);
-    if (run >= target) {
-      chosen = j;
-      break;
-    }
-  }
-  tokens[r] = static_cast<long long>(key_token(sk[chosen]));
+  tokens[r] = static_cast<long long>(key_token(sk[d.pos]));
 }
 
 // Work item j sorts chunk j % chunks of row j / chunks (keys at positions >= k read as 0).
@@ -281,13 +125,7 @@ __global__ void chunk_sort_b_kernel(u64* ws, long long A, int k, int P, int rows
   for (int item = blockIdx.x; item < items; item += gridDim.x) {
     const int r = item / chunks;
     if (!active[r]) continue;
-    u64* keys = ws + r * A + ws::kKeysA;
-    const int start = (item - r * chunks) * 1024;
-    const int len = (P - start < 1024) ? (P - start) : 1024;
-    for (int t = threadIdx.x; t < len; t += blockDim.x) sk[t] = (start + t < k) ? keys[start + t] : 0ull;
-    bitonic_sort_keys_desc(sk, len);
-    for (int t = threadIdx.x; t < len; t += blockDim.x) keys[start + t] = sk[t];
-    __syncthreads();
+    sort_key_chunk(ws + r * A + ws::kKeysA, k, P, item - r * chunks, sk);
   }
 }
 
@@ -299,39 +137,10 @@ __global__ void merge_level_b_kernel(const u64* in, u64* out, long long A, int P
   __shared__ u64 sB[kSelBlock];
   const int tiles = P / kSelBlock;
   const int items = tiles * rows;
-  const int j = threadIdx.x;
   for (int item = blockIdx.x; item < items; item += gridDim.x) {
     const int r = item / tiles;
     if (!active[r]) continue;
-    const u64* src = in + r * A;
-    u64* dst = out + r * A;
-    const long long o = static_cast<long long>(item - r * tiles) * kSelBlock;
-    const long long span = 2ll * width;
-    const long long base = (o / span) * span;
-    const u64* ra = src + base;
-    const u64* rbk = ra + width;
-    const long long d = o - base;
-    long long lo = d - width > 0 ? d - width : 0;
-    long long hi = d < width ? d : width;
-    while (lo < hi) {
-      const long long mid = (lo + hi + 1) / 2;
-      if (ra[mid - 1] > rbk[d - mid]) lo = mid; else hi = mid - 1;
-    }
-    const long long a0 = lo;
-    const long long b0 = d - lo;
-    sA[j] = (a0 + j < width) ? ra[a0 + j] : 0ull;
-    sB[j] = (b0 + j < width) ? rbk[b0 + j] : 0ull;
-    __syncthreads();
-    int l2 = 0;
-    int h2 = j;
-    while (l2 < h2) {
-      const int mid = (l2 + h2 + 1) / 2;
-      if (sA[mid - 1] > sB[j - mid]) l2 = mid; else h2 = mid - 1;
-    }
-    const u64 ka = sA[l2];
-    const u64 kb = sB[j - l2];
-    dst[o + j] = (ka > kb) ? ka : kb;
-    __syncthreads();
+    merge_tile(in + r * A, out + r * A, width, item - r * tiles, sA, sB);
   }
 }
 
@@ -542,19 +351,6 @@ void wait_stream(cudaStream_t stream, const char* label) {
   if (err != cudaSuccess) raise_returned(label, err);
 }
 
-// The next window after a refusal: n once the estimate reaches it, else the estimate's
-// power of two. Estimates arrive as doubles and may be infinite or NaN (an underflowed
-// threshold, a NaN total): those take the whole row instead of an undefined conversion.
-int next_window(int w, int n, double estimate) {
-  long long est = 8ll * w;
-  if (!(estimate < static_cast<double>(n))) return n;
-  est = std::max(est, static_cast<long long>(estimate));
-  if (est >= n) return n;
-  long long p2 = 1;
-  while (p2 < est) p2 <<= 1;
-  return static_cast<int>(std::min<long long>(p2, n));
-}
-
 struct Labels {
   const char* upload;
   const char* selection;
@@ -724,8 +520,8 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
     readback(s2.data(), L.s2, sizeof(double) * rc, "batch nvals readback failed");
   }
   const double prm = static_cast<double>(q.param);
-  const double dw = static_cast<double>(w);
-  double est = 8.0 * dw;
+  const long long grown = static_cast<long long>(w) + 1;
+  long long est = 0;
   for (int r = 0; r < rc; ++r) {
     if (!active[r]) continue;
     const double T = cached_total[r];
@@ -735,9 +531,7 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
     switch (q.method) {
       case BatchMethod::kTopP: {
         const double need = T * prm;
-        const double v = (W > 0.0 && need > W) ? ((dw * prm) * T) / W : need;
-        const double V = std::ceil(v) + 1.0;
-        if (!(V <= est)) est = V;  // NaN too: the whole row
+        est = std::max(est, window_count((W > 0.0 && need > W) ? ((w * prm) * T) / W : need, 1));
         continue;
       }
       case BatchMethod::kMinP:
@@ -762,10 +556,11 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
       case BatchMethod::kTailFree:
         continue;
     }
-    const double V = (T > 0.0 && R > 0.0) ? dw + 1.0 + std::ceil(R / thr) : dw + 1.0;
-    if (!(V <= est)) est = V;
+    // A threshold that underflows to 0 (or a NaN total) makes the estimate infinite or NaN:
+    // window_count saturates it, so the next window is the whole row.
+    est = std::max(est, (T > 0.0 && R > 0.0) ? window_count(R / thr, grown) : grown);
   }
-  return next_window(w, n, est);
+  return widen_window(w, n, est);
 }
 
 // Rows of one chunk through the windowed attempts: top-p, min-p, eta, typical, top-a,
