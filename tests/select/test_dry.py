@@ -293,3 +293,27 @@ def test_single_row_staged_reads_ids_flat(tw, clean_device):
     x = (np.arange(10, dtype=f32) * 0.3)
     hist = np.array([[1, 2], [3, 1], [2, 3]], i64)
     assert tw.sample_dry(x, hist, 2, 1.75, 1.0, 4) == tw.sample_dry_cpu(x, hist.ravel(), 2, 1.75, 1.0, 4)
+
+
+@pytest.mark.parametrize("kind,error,message", [
+    ("malloc", "cudaErrorMemoryAllocation", "^cudaMalloc failed: out of memory$"),
+    ("memcpy", "cudaErrorInvalidValue", "^H2D copy failed: invalid argument$"),
+    ("launch", "cudaErrorLaunchOutOfResources", "^dry rewrite launch: too many resources requested for launch$"),
+])
+def test_single_row_staged_failures_free_buffers(tw, clean_device, kind, error, message):
+    x = (np.arange(64, dtype=f32) * 0.1)
+    hist = np.array([1, 2, 1, 2], i64)
+    tw.sample_dry(x, hist, 1, 1.75, 1.0, 0)  # warm the caches
+    live = clean_device.counters()["live_bytes"]
+    clean_device.inject_failure(kind, getattr(clean_device, error))
+    try:
+        with pytest.raises(RuntimeError, match=message):
+            tw.sample_dry(x, hist, 1, 1.75, 1.0, 0)
+    finally:
+        clean_device.clear_failures()
+    assert clean_device.peek_last_error() == 0
+    assert clean_device.counters()["live_bytes"] == live
+    # A refused argument after staging frees the buffers too.
+    with pytest.raises(ValueError, match=r"^allowed_length must be in \[1, 64\]$"):
+        tw.sample_dry(x, hist, 0, 1.75, 1.0, 0)
+    assert clean_device.counters()["live_bytes"] == live
