@@ -34,7 +34,6 @@ class Worker:
         self.current = None
         self.last_call = None
         self.done = set()
-        self.results = {}
         self.log = tempfile.TemporaryFile(mode="w+")
         read_end, write_end = os.pipe()
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -43,12 +42,13 @@ class Worker:
              *self.names],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=env, pass_fds=(write_end,))
         os.close(write_end)
-        self.events = os.fdopen(read_end, "r", buffering=1)
+        self.fd = read_end
+        self.pending = b""
         self.last_event = time.monotonic()
         self.finished = False
 
     def fileno(self):
-        return self.events.fileno()
+        return self.fd
 
     def remaining(self):
         """Functions not yet finished, the one in flight excluded."""
@@ -59,20 +59,24 @@ class Worker:
         self.log.seek(0)
         return self.log.read()[-3000:]
 
-    def read_event(self):
-        line = self.events.readline()
+    def read_events(self):
+        """Every complete event the worker has written so far (the pipe is drained, so that
+        the function in flight is always the latest one announced)."""
+        chunk = os.read(self.fd, 1 << 16)
         self.last_event = time.monotonic()
-        if not line:
+        if not chunk:
             self.finished = True
-            return None
-        ev = json.loads(line)
+        self.pending += chunk
+        *lines, self.pending = self.pending.split(b"\n")
+        return [self._take(json.loads(line)) for line in lines if line]
+
+    def _take(self, ev):
         if ev["ev"] == "fn":
             self.current, self.last_call = ev["name"], None
         elif ev["ev"] == "call":
             self.last_call = ev["desc"]
         elif ev["ev"] in ("ok", "fail"):
             self.done.add(ev["name"])
-            self.results[ev["name"]] = ev
             self.current = None
         elif ev["ev"] == "end":
             self.current = None
@@ -82,7 +86,7 @@ class Worker:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
-        self.events.close()
+        os.close(self.fd)
 
 
 def run_fuzz(names, seed, mode, seconds):
@@ -95,11 +99,11 @@ def run_fuzz(names, seed, mode, seconds):
     while live:
         ready, _, _ = select.select(live, [], [], 1.0)
         for w in ready:
-            ev = w.read_event()
-            if ev is not None and ev["ev"] == "fail":
-                failures.append(f"{ev['name']}: {ev['msg']}")
-            if ev is not None and ev["ev"] == "ok":
-                calls[ev["name"]] = ev["calls"]
+            for ev in w.read_events():
+                if ev["ev"] == "fail":
+                    failures.append(f"{ev['name']}: {ev['msg']}")
+                elif ev["ev"] == "ok":
+                    calls[ev["name"]] = ev["calls"]
         for w in list(live):
             hung = not w.finished and time.monotonic() - w.last_event > HANG_SECONDS
             if not (w.finished or hung):
