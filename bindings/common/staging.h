@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -92,19 +93,32 @@ class StagedCall {
   std::vector<Upload> pending_;
 };
 
-// Staged form of an operation with one float32 input and one output of its shape:
-// `launch(in, out, n)` enqueues the work on stream 0; the device is synchronised under `label`.
-template <typename Launch>
-py::array_t<float> stage_one_operand(const ArrF32& x, const char* label, Launch launch) {
-  const std::int64_t n = element_count(x);
-  py::array_t<float> result = new_array_f32(shape_of(x));
+namespace staging_detail {
+template <typename Launch, std::size_t... I>
+void launch_with(Launch& launch, const float* const* in, float* out, long long n,
+                 std::index_sequence<I...>) {
+  launch(in[I]..., out, n);
+}
+}  // namespace staging_detail
+
+// Staged form of an elementwise operation: float32 inputs of one shape (the caller checks
+// that) and one output of that shape. `launch(in..., out, n)` enqueues the work on stream 0;
+// the device is synchronised under `label`.
+template <typename Launch, typename... More>
+py::array_t<float> stage_elementwise(const char* label, Launch launch, const ArrF32& first,
+                                     const More&... more) {
+  const std::int64_t n = element_count(first);
+  py::array_t<float> result = new_array_f32(shape_of(first));
   if (n == 0) return result;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   StagedCall call(label);
-  const float* d_in = call.input<float>(x.data(), bytes);
+  // A braced list runs left to right: the buffers are made in argument order.
+  const float* const d_in[] = {call.input<float>(first.data(), bytes),
+                               call.input<float>(more.data(), bytes)...};
   float* d_out = call.output<float>(bytes);
   call.upload();
-  launch(d_in, d_out, static_cast<long long>(n));
+  staging_detail::launch_with(launch, d_in, d_out, static_cast<long long>(n),
+                              std::make_index_sequence<1 + sizeof...(More)>{});
   call.finish(result, d_out, bytes);
   return result;
 }

@@ -40,25 +40,16 @@ py::array_t<float> run_cpu_binary(const ArrF32& a, const ArrF32& b, CpuBinary re
 }
 
 py::array_t<float> run_unary_staged(const ArrF32& x, UnaryLauncher launcher) {
-  return stage_one_operand(x, kSyncLabel, [launcher](const float* in, float* out, long long n) {
-    launcher(in, out, n, nullptr);
-  });
+  return stage_elementwise(
+      kSyncLabel, [launcher](const float* in, float* out, long long n) { launcher(in, out, n, nullptr); }, x);
 }
 
 py::array_t<float> run_binary_staged(const ArrF32& a, const ArrF32& b, BinaryLauncher launcher) {
   if (!same_shape(a, b)) throw std::invalid_argument("inputs must have the same shape");
-  const std::int64_t n = element_count(a);
-  py::array_t<float> result = new_array_f32(shape_of(a));
-  if (n == 0) return result;
-  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-  StagedCall call(kSyncLabel);
-  const float* d_a = call.input<float>(a.data(), bytes);
-  const float* d_b = call.input<float>(b.data(), bytes);
-  float* d_out = call.output<float>(bytes);
-  call.upload();
-  launcher(d_a, d_b, d_out, static_cast<long long>(n), nullptr);
-  call.finish(result, d_out, bytes);
-  return result;
+  return stage_elementwise(
+      kSyncLabel,
+      [launcher](const float* da, const float* db, float* out, long long n) { launcher(da, db, out, n, nullptr); },
+      a, b);
 }
 
 }  // namespace
@@ -98,9 +89,8 @@ py::array_t<float> py_sigmoid(const ArrF32& x) { return run_unary_staged(x, sigm
 
 py::array_t<float> py_temperature(const ArrF32& x, float t) {
   check_temperature(t);
-  return stage_one_operand(x, kSyncLabel, [t](const float* in, float* out, long long n) {
-    temperature_launch(in, out, n, t, nullptr);
-  });
+  return stage_elementwise(
+      kSyncLabel, [t](const float* in, float* out, long long n) { temperature_launch(in, out, n, t, nullptr); }, x);
 }
 
 py::array_t<float> py_add(const ArrF32& a, const ArrF32& b) {

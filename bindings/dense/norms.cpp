@@ -102,25 +102,6 @@ py::array_t<float> py_rmsnorm(const ArrF32& x, const ArrF32& weight, const py::o
   return out;
 }
 
-void py_rmsnorm_launch(const py::int_& x, const py::int_& weight, const py::object& residual,
-                       const py::int_& out, int rows, int cols, float eps, std::uint64_t stream) {
-  const float* d_r = device_ptr_or_null<const float>(residual);
-  const float* d_x = device_ptr<const float>(x);
-  const float* d_w = device_ptr<const float>(weight);
-  float* d_out = device_ptr<float>(out);
-  rmsnorm_launch(d_x, d_w, d_r, d_out, rows, cols, eps, as_stream(stream));
-}
-
-void py_rmsnorm_launch_bf16(const py::int_& x, const py::int_& weight, const py::object& residual,
-                            const py::int_& out, int rows, int cols, float eps,
-                            std::uint64_t stream) {
-  const auto* d_r = device_ptr_or_null<const __nv_bfloat16>(residual);
-  const auto* d_x = device_ptr<const __nv_bfloat16>(x);
-  const float* d_w = device_ptr<const float>(weight);
-  auto* d_out = device_ptr<__nv_bfloat16>(out);
-  rmsnorm_launch_bf16(d_x, d_w, d_r, d_out, rows, cols, eps, as_stream(stream));
-}
-
 py::array_t<float> py_layernorm_cpu(const ArrF32& x, const ArrF32& weight, const ArrF32& bias,
                                     float eps) {
   const RowShape s = row_shape(x);

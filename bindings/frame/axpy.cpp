@@ -23,9 +23,9 @@ py::array_t<float> py_axpy_cpu(const ArrF32& x, float a, float b) {
 }
 
 py::array_t<float> py_axpy(const ArrF32& x, float a, float b) {
-  return stage_one_operand(x, "elementwise kernel", [a, b](const float* in, float* out, long long n) {
-    axpy_launch(in, out, n, a, b, nullptr);
-  });
+  return stage_elementwise(
+      "elementwise kernel", [a, b](const float* in, float* out, long long n) { axpy_launch(in, out, n, a, b, nullptr); },
+      x);
 }
 
 }  // namespace tarnwick
