@@ -35,17 +35,32 @@ def synchronize():
 
 
 class Captured:
-    """What a `capture` block recorded: `graph`, set when the block ends (the caller
-    destroys it)."""
+    """What a `capture` block recorded: `graph`, set when the block ends. `replay()` runs it
+    on the capturing stream and waits for it; `close()` destroys what was made."""
 
-    graph = None
+    def __init__(self, hooks, stream):
+        self.hooks, self.stream = hooks, stream
+        self.graph = None
+        self.exe = None
+
+    def replay(self):
+        if self.exe is None:
+            self.exe = replay(self.hooks, self.graph, self.stream)
+            return
+        self.hooks.graph_launch(self.exe, self.stream)
+        self.hooks.stream_synchronize(self.stream)
+
+    def close(self):
+        if self.exe is not None:
+            self.hooks.graph_exec_destroy(self.exe)
+        self.hooks.graph_destroy(self.graph)
 
 
 @contextlib.contextmanager
 def capture(hooks, stream, mode="thread_local"):
     """Captures the work enqueued on `stream` inside the block. An exception in the block
     ends the capture, destroys what it recorded and propagates."""
-    captured = Captured()
+    captured = Captured(hooks, stream)
     hooks.begin_capture(stream, mode)
     try:
         yield captured

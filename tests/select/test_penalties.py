@@ -3,7 +3,7 @@ and batched, in their CPU, staged and launch forms."""
 import numpy as np
 import pytest
 
-from helpers import addr, capture, replay, synchronize
+from helpers import addr, capture, synchronize
 
 f32 = np.float32
 
@@ -396,9 +396,8 @@ def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
     hooks.reset_counters()
     with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, out, stream)
-    graph = captured.graph
     assert hooks.counters()["mallocs"] == 0
-    exe = replay(hooks, graph, stream)
+    captured.replay()
     assert_same(out, want)
     # Nothing was cached: the first call outside capture makes the buffer, later ones reuse it.
     for expected_mallocs in (1, 0):
@@ -408,8 +407,7 @@ def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
         hooks.stream_synchronize(stream)
         assert hooks.counters()["mallocs"] == expected_mallocs
         assert_same(out, want)
-    hooks.graph_exec_destroy(exe)
-    hooks.graph_destroy(graph)
+    captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
@@ -420,7 +418,7 @@ def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
         with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when capture races first use; "
                                              "call once outside capture first$"):
             enqueue(tw, batched, x, ids, offs, x, stream)
-    hooks.graph_destroy(captured.graph)
+    captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
@@ -431,11 +429,9 @@ def test_warm_shape_captures_in_place(tw, hooks, stream, batched):
     hooks.stream_synchronize(stream)
     with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, x, stream)
-    graph = captured.graph
-    exe = replay(hooks, graph, stream)
+    captured.replay()
     assert_same(x, want)
-    hooks.graph_exec_destroy(exe)
-    hooks.graph_destroy(graph)
+    captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
