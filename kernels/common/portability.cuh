@@ -11,7 +11,8 @@
 //                                  the PTX ISA (a: 4 x b32, b: 2 x b32, c and d: 4 x f32)
 //   WmmaA, WmmaB, WmmaAcc          int8 16x16x16 fragments (A row-major, B col-major, int32 acc)
 //   wmma_fill / wmma_load_a / wmma_load_b / wmma_mma / wmma_store   their warp-wide operations
-//   cp_async16(dst_smem, src_gmem) 16-byte asynchronous global-to-shared copy
+//   cp_async16(dst_smem, src_gmem) 16-byte asynchronous global-to-shared copy (bypasses L1)
+//   cp_async8 / cp_async4          8- and 4-byte asynchronous copies (through L1)
 //   cp_async_commit()              closes the current group of asynchronous copies
 //   cp_async_wait<N>()             waits until at most N most recent groups are pending
 //   dp4a(a, b, c)                  c + dot product of the four signed bytes of a and b
@@ -98,6 +99,14 @@ __device__ __forceinline__ void wmma_store(int* p, const WmmaAcc& acc, unsigned 
 __device__ __forceinline__ void cp_async16(void* dst_smem, const void* src_gmem) {
   unsigned s = static_cast<unsigned>(__cvta_generic_to_shared(dst_smem));
   asm volatile("cp.async.cg.shared.global [%0], [%1], 16;\n" ::"r"(s), "l"(src_gmem));
+}
+__device__ __forceinline__ void cp_async8(void* dst_smem, const void* src_gmem) {
+  unsigned s = static_cast<unsigned>(__cvta_generic_to_shared(dst_smem));
+  asm volatile("cp.async.ca.shared.global [%0], [%1], 8;\n" ::"r"(s), "l"(src_gmem));
+}
+__device__ __forceinline__ void cp_async4(void* dst_smem, const void* src_gmem) {
+  unsigned s = static_cast<unsigned>(__cvta_generic_to_shared(dst_smem));
+  asm volatile("cp.async.ca.shared.global [%0], [%1], 4;\n" ::"r"(s), "l"(src_gmem));
 }
 __device__ __forceinline__ void cp_async_commit() { asm volatile("cp.async.commit_group;\n" ::); }
 template <int N>
@@ -262,6 +271,8 @@ inline void wmma_store(int* p, const WmmaAcc& acc, unsigned ldm) {
 
 // The destination reads as poison until the copy's group has been waited for.
 inline void cp_async16(void* dst_smem, const void* src_gmem) { ::simt::detail::cp_async_issue(dst_smem, src_gmem, 16); }
+inline void cp_async8(void* dst_smem, const void* src_gmem) { ::simt::detail::cp_async_issue(dst_smem, src_gmem, 8); }
+inline void cp_async4(void* dst_smem, const void* src_gmem) { ::simt::detail::cp_async_issue(dst_smem, src_gmem, 4); }
 inline void cp_async_commit() { ::simt::detail::cp_async_commit(); }
 template <int N>
 inline void cp_async_wait() {

@@ -164,6 +164,38 @@ TEST_F(Port, CpAsyncLandsAtWaitAndAMissingWaitShows) {
   for (int t = 0; t < 128; ++t) EXPECT_TRUE(std::isnan(r[t])) << t;  // still poison
 }
 
+// 8- and 4-byte copies land at the wait of their group, each in its own bytes only.
+__global__ void cp_async_narrow_kernel(const unsigned char* src, unsigned char* out) {
+  __shared__ unsigned char stage[64 * 12];
+  const int t = threadIdx.x;
+  stage[t * 12 + 8] = 7;  // beyond both copies of this thread
+  port::cp_async8(&stage[t * 12], src + t * 8);
+  port::cp_async_commit();
+  port::cp_async4(&stage[t * 12 + 8], src + 512 + t * 4);
+  port::cp_async_commit();
+  port::cp_async_wait<1>();
+  __syncthreads();
+  for (int i = 0; i < 8; ++i) out[t * 12 + i] = stage[((t + 1) % 64) * 12 + i];
+  port::cp_async_wait<0>();
+  __syncthreads();
+  for (int i = 0; i < 4; ++i) out[t * 12 + 8 + i] = stage[((t + 1) % 64) * 12 + 8 + i];
+}
+
+TEST_F(Port, NarrowCpAsyncCopiesLandAtTheirWait) {
+  std::vector<unsigned char> src(768);
+  for (int i = 0; i < 768; ++i) src[i] = static_cast<unsigned char>(i * 7 + 1);
+  DevBuf<unsigned char> dsrc(768);
+  DevBuf<unsigned char> out(768);
+  dsrc.upload(src);
+  TW_LAUNCH(cp_async_narrow_kernel, 1, 64, 0, 0, dsrc.p, out.p);
+  std::vector<unsigned char> r = out.download();
+  for (int t = 0; t < 64; ++t) {
+    const int u = (t + 1) % 64;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(r[t * 12 + i], src[u * 8 + i]) << t;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r[t * 12 + 8 + i], src[512 + u * 4 + i]) << t;
+  }
+}
+
 // ---- scalar wrappers
 __global__ void scalar_wrappers_kernel(const int* ia, const int* ib, int* dp, const float* x, float* y) {
   const int t = threadIdx.x;
