@@ -11,6 +11,7 @@
 #include "bindings/dense/elementwise.h"
 #include "bindings/dense/norms.h"
 #include "bindings/dense/rope.h"
+#include "bindings/quant/quant.h"
 #include "bindings/select/selection.h"
 
 namespace tarnwick {
@@ -316,6 +317,16 @@ void bind_functions(py::module_& m) {
   m.def("decode_step_batched", &py_decode_step_batched, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"));
   // 150
   m.def("decode_step_batched_launch", &py_decode_step_batched_launch, py::arg("logits"), py::arg("rows"), py::arg("n"), py::arg("ids"), py::arg("offs"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seeds"), py::arg("stream") = 0);
+  // 151
+  m.def("quantize_int8_cpu", &py_quantize_int8_cpu, py::arg("x"));
+  // 152
+  m.def("dequantize_int8_cpu", &py_dequantize_int8_cpu, py::arg("q"), py::arg("scale"));
+  // 153
+  m.def("quantize_launch", &py_quantize_launch, py::arg("x"), py::arg("q"), py::arg("scale"), py::arg("n"), py::arg("stream") = 0);
+  // 154
+  m.def("dequantize_launch", &py_dequantize_launch, py::arg("q"), py::arg("x"), py::arg("scale"), py::arg("n"), py::arg("stream") = 0);
+  // 155
+  m.def("qadd_launch", &py_qadd_launch, py::arg("qa"), py::arg("qb"), py::arg("sa"), py::arg("sb"), py::arg("qy"), py::arg("out_scale"), py::arg("n"), py::arg("stream") = 0);
   // 162
   m.def("decode_step", &py_decode_step, py::arg("logits"), py::arg("sampled_ids"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 163
