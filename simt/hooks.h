@@ -28,7 +28,7 @@ struct Counters {
   uint64_t memsets = 0, memset_bytes = 0;
   uint64_t mallocs = 0, frees = 0, host_allocs = 0, host_frees = 0;
   uint64_t live_bytes = 0, live_host_bytes = 0;
-  uint64_t streams_created = 0, events_created = 0, events_recorded = 0;
+  uint64_t streams_created = 0, events_created = 0, events_recorded = 0, events_destroyed = 0;
 };
 
 SIMT_API Counters counters();

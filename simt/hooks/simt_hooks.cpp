@@ -136,13 +136,14 @@ PYBIND11_MODULE(_simt_hooks, m) {
         d["streams_created"] = c.streams_created;
         d["events_created"] = c.events_created;
         d["events_recorded"] = c.events_recorded;
+        d["events_destroyed"] = c.events_destroyed;
         return d;
       },
       "All device counters as a dict: launches (accepted, not captured), captured_launches, kernel_runs "
       "(grids executed, also by graphs), graph_launches, device_syncs, stream_syncs, event_syncs, "
       "event_queries, stream_queries, copies_<dir> and bytes_<dir> for dir in h2h/h2d/d2h/d2d (executed "
       "copies), copies, copy_bytes, memsets, memset_bytes, mallocs, frees, host_allocs, host_frees, "
-      "live_bytes (device), live_host_bytes (pinned), streams_created, events_created, events_recorded.");
+      "live_bytes (device), live_host_bytes (pinned), streams_created, events_created, events_recorded, events_destroyed.");
   m.def("reset_counters", &hk::reset_counters, "Sets every counter to 0 (live byte counts are kept).");
   m.def(
       "launch_count", [](const std::string& name, bool exact) { return hk::kernel_counts(name, exact).launches; },

@@ -1193,6 +1193,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
   Device& d = device_state();
   Lock lock(d.mu);
   if (!d.events.erase(reinterpret_cast<simt::Event*>(event))) return fail(cudaErrorInvalidResourceHandle);
+  ++d.c.events_destroyed;
   return cudaSuccess;
 }
 

@@ -132,6 +132,17 @@ TEST_F(Runtime, InjectedFailures) {
   EXPECT_FALSE(simt::hooks::inject_failure("no_such_call", 1, cudaErrorUnknown, 1));
 }
 
+TEST_F(Runtime, DestroyedEventsAreCountedOnlyWhenTheyExisted) {
+  cudaEvent_t e;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e), cudaSuccess);
+  EXPECT_EQ(cudaEventDestroy(e), cudaErrorInvalidResourceHandle);  // gone already
+  (void)cudaGetLastError();
+  const simt::hooks::Counters c = simt::hooks::counters();
+  EXPECT_EQ(c.events_created, 1u);
+  EXPECT_EQ(c.events_destroyed, 1u);
+}
+
 // ---- memory
 TEST_F(Runtime, MemoryCountersAndChecks) {
   void* p = nullptr;
