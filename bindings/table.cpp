@@ -327,6 +327,18 @@ void bind_functions(py::module_& m) {
   m.def("dequantize_launch", &py_dequantize_launch, py::arg("q"), py::arg("x"), py::arg("scale"), py::arg("n"), py::arg("stream") = 0);
   // 155
   m.def("qadd_launch", &py_qadd_launch, py::arg("qa"), py::arg("qb"), py::arg("sa"), py::arg("sb"), py::arg("qy"), py::arg("out_scale"), py::arg("n"), py::arg("stream") = 0);
+  // 156
+  m.def("qgemm_cpu", &py_qgemm_cpu, py::arg("a"), py::arg("b"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"), py::arg("sb"));
+  // 157
+  m.def("qgemm", &py_qgemm, py::arg("a"), py::arg("b"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"), py::arg("sb"));
+  // 158
+  m.def("qgemm_launch", &py_qgemm_launch, py::arg("a"), py::arg("b"), py::arg("y"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"), py::arg("sb"), py::arg("stream") = 0);
+  // 159
+  m.def("qgemm_perchannel_cpu", &py_qgemm_perchannel_cpu, py::arg("a"), py::arg("b"), py::arg("sb"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"));
+  // 160
+  m.def("qgemm_perchannel", &py_qgemm_perchannel, py::arg("a"), py::arg("b"), py::arg("sb"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"));
+  // 161
+  m.def("qgemm_perchannel_launch", &py_qgemm_perchannel_launch, py::arg("a"), py::arg("b"), py::arg("sb"), py::arg("y"), py::arg("m"), py::arg("n"), py::arg("k"), py::arg("sa"), py::arg("stream") = 0);
   // 162
   m.def("decode_step", &py_decode_step, py::arg("logits"), py::arg("sampled_ids"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 163

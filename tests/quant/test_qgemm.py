@@ -1,0 +1,489 @@
+"""Int8 GEMM and GEMV: the CPU reference against NumPy's int64 products, every tile
+instance and the GEMV kernel against the CPU reference at tile edges, the three forms
+against each other, the tuner's launches, cache and failure paths, and the checks."""
+import itertools
+
+import numpy as np
+import pytest
+
+from helpers import addr, synchronize
+
+
+@pytest.fixture
+def dev(clean_device):
+    return clean_device
+
+F32 = np.float32
+ROW_LAUNCHES = 3 + 8          # warm-up and timed launches of one tile row
+TUNING = 3 * ROW_LAUNCHES     # a first call's launches before its own
+INSTANCE = {0: "qgemm_pipe_kernel<64, 64, 64,", 1: "qgemm_pipe_kernel<64, 64, 128,",
+            2: "qgemm_pipe_kernel<128, 128, 64,"}
+
+
+def operands(m, n, k, seed, extreme=False):
+    rng = np.random.default_rng(seed)
+    lo = -128 if extreme else -127
+    a = rng.integers(lo, 128, (m, k)).astype(np.int8)
+    b = rng.integers(lo, 128, (n, k)).astype(np.int8)
+    return a, b
+
+
+def wrap32(acc):
+    return (acc + 2**31) % 2**32 - 2**31
+
+
+def accumulate(a, b):
+    return wrap32(a.astype(np.int64) @ b.astype(np.int64).T)
+
+
+def expected(a, b, sa, sb):
+    """Per tensor: float(acc) * (sa * sb); per channel (sb an array): (sb[j] * sa) * float(acc)."""
+    acc = accumulate(a, b).astype(F32)
+    if np.ndim(sb):
+        return (np.asarray(sb, F32) * F32(sa))[None, :] * acc
+    return acc * (F32(sa) * F32(sb))
+
+
+def col_scales(n, seed):
+    return np.random.default_rng(seed).uniform(0.001, 0.1, n).astype(F32)
+
+
+def run_launch(tw, a, b, m, n, k, sa, sb, stream=0, b_offset=0, a_offset=0):
+    """Launch form on copies of a and b placed at the given byte offsets; returns C."""
+    abuf = np.zeros(a.size + a_offset + 16, np.int8)
+    bbuf = np.zeros(b.size + b_offset + 16, np.int8)
+    abuf[a_offset:a_offset + a.size] = a.ravel()
+    bbuf[b_offset:b_offset + b.size] = b.ravel()
+    c = np.full((m, n), 7.0, F32)
+    pa, pb = addr(abuf) + a_offset, addr(bbuf) + b_offset
+    if np.ndim(sb):
+        s = np.ascontiguousarray(sb, F32)
+        tw.qgemm_perchannel_launch(pa, pb, addr(s), addr(c), m, n, k, sa, stream)
+    else:
+        tw.qgemm_launch(pa, pb, addr(c), m, n, k, sa, sb, stream)
+    synchronize()
+    return c
+
+
+# --------------------------------------------------------------------------------------
+# CPU reference
+
+
+SHAPES = [(1, 1, 1), (15, 16, 17), (17, 15, 16), (64, 65, 1), (65, 64, 15), (16, 17, 65), (3, 5, 0), (0, 4, 3),
+          (4, 0, 2)]
+
+
+@pytest.mark.parametrize("m, n, k", SHAPES)
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_cpu_matches_int64_products(tw, m, n, k, per_channel):
+    a, b = operands(m, n, k, m * 100 + n * 10 + k, extreme=True)
+    if per_channel:
+        sb = col_scales(n, 1)
+        c = tw.qgemm_perchannel_cpu(a, b, sb, m, n, k, 0.037)
+    else:
+        sb = 0.25
+        c = tw.qgemm_cpu(a, b, m, n, k, 0.037, sb)
+    assert c.dtype == np.float32 and c.shape == (m, n)
+    np.testing.assert_array_equal(c, expected(a, b, 0.037, sb))
+
+
+def test_cpu_flat_operands_and_conversions(tw):
+    a, b = operands(3, 4, 5, 2)
+    ref = tw.qgemm_cpu(a, b, 3, 4, 5, 1.0, 1.0)
+    np.testing.assert_array_equal(tw.qgemm_cpu(a.ravel(), b.ravel().tolist(), 3, 4, 5, 1.0, 1.0), ref)
+    np.testing.assert_array_equal(tw.qgemm_cpu(np.asfortranarray(a), b, 3, 4, 5, 1.0, 1.0),
+                                  tw.qgemm_cpu(np.ascontiguousarray(np.asfortranarray(a)).ravel(order="C"), b,
+                                               3, 4, 5, 1.0, 1.0))
+
+
+@pytest.mark.parametrize("k", [2**16 + 3, 140000])
+def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, dev, k):
+    # (-128)^2 * 140000 passes 2^31: every path wraps like 32-bit accumulators.
+    a = np.full((1, k), -128, np.int8)
+    b = np.stack([np.full(k, -128, np.int8), np.resize(np.array([127, -128, 5], np.int8), k)])
+    want = expected(a, b, 1.0, 1.0)
+    np.testing.assert_array_equal(tw.qgemm_cpu(a, b, 1, 2, k, 1.0, 1.0), want)
+    np.testing.assert_array_equal(tw.qgemm(a, b, 1, 2, k, 1.0, 1.0), want)
+    if k == 140000:
+        assert want[0, 0] != F32(16384 * k)
+
+
+# --------------------------------------------------------------------------------------
+# Every tile instance at tile edges, through the launch form. The tuner's choice is steered:
+# a tile row whose launches or event recordings fail is dropped, so exactly one row is timed
+# and stored (every shape below is used by this test alone).
+
+
+def steer(h, row):
+    code = h.cudaErrorInvalidValue
+    if row == 0:
+        h.inject_failure("event_record", code, nth=3, times=4)  # rows 1 and 2 dropped
+    elif row == 1:
+        h.inject_failure("launch", code, nth=1, times=ROW_LAUNCHES)  # row 0 dropped
+        h.inject_failure("event_record", code, nth=5, times=2)       # row 2 dropped
+    else:
+        h.inject_failure("event_record", code, nth=1, times=4)  # rows 0 and 1 dropped
+
+
+TILE_CASES = [
+    # row, m, n, k, byte offset of B (1: the byte path)
+    (0, 16, 65, 72, 0), (0, 65, 15, 100, 0), (0, 17, 64, 16, 0), (0, 2, 1, 17, 0), (0, 64, 16, 130, 1),
+    (1, 15, 65, 72, 0), (1, 65, 16, 100, 0), (1, 16, 17, 128, 0), (1, 17, 64, 200, 0), (1, 64, 15, 65, 1),
+    (2, 65, 65, 72, 0), (2, 17, 15, 100, 0), (2, 15, 16, 64, 0), (2, 64, 64, 256, 0), (2, 16, 17, 130, 1),
+]
+
+
+@pytest.mark.parametrize("row, m, n, k, offset", TILE_CASES)
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_each_tile_instance_equals_cpu(tw, dev, row, m, n, k, offset, per_channel):
+    a, b = operands(m, n, k, m * n + k, extreme=True)
+    sb = col_scales(n, 3) if per_channel else 0.5
+    steer(dev, row)
+    c = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
+    dev.clear_failures()
+    assert dev.counters()["events_created"] == 2, "shape tuned before"
+    assert dev.launch_count(INSTANCE[row]) == ROW_LAUNCHES + 1
+    np.testing.assert_array_equal(c, expected(a, b, 0.01, sb))
+    # The stored row serves the next call alone.
+    dev.reset_counters()
+    c2 = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
+    assert dev.launch_count("qgemm_pipe") == 1 and dev.launch_count(INSTANCE[row]) == 1
+    np.testing.assert_array_equal(c2, c)
+
+
+def test_band_order_covers_every_tile(tw, dev):
+    # 3 tile columns and 5 tile rows of the smallest tile under capture: bands of 4 rows.
+    m, n, k = 5 * 64 - 3, 3 * 64 - 5, 16
+    a, b = operands(m, n, k, 9)
+    c = np.full((m, n), 7.0, F32)
+    s = dev.stream_create(False)
+    try:
+        dev.begin_capture(s, "thread_local")
+        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
+        g = dev.end_capture(s)
+        assert dev.captured_count(INSTANCE[0]) == 1 and dev.counters()["events_created"] == 0
+        dev.graph_launch(dev.graph_instantiate(g), s)
+        dev.stream_synchronize(s)
+    finally:
+        dev.stream_destroy(s)
+    np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
+
+
+# --------------------------------------------------------------------------------------
+# GEMV
+
+
+@pytest.mark.parametrize("n, k, a_offset, b_offset", [(9, 3, 0, 0), (9, 4, 0, 0), (17, 131, 0, 0),
+                                                      (16, 131, 1, 0), (8, 64, 0, 2), (1, 1, 0, 0)])
+@pytest.mark.parametrize("per_channel", [False, True])
+def test_gemv_equals_tensor_core_path(tw, dev, n, k, a_offset, b_offset, per_channel):
+    a, b = operands(2, n, k, n + k)
+    sb = col_scales(n, 4) if per_channel else 3.0
+    one = run_launch(tw, a[:1], b, 1, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
+    assert dev.launch_count("qgemv_kernel") == 1 and dev.launch_count("qgemm_pipe") == 0
+    assert dev.counters()["events_created"] == 0  # never tuned
+    two = run_launch(tw, a, b, 2, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
+    np.testing.assert_array_equal(one[0], two[0])
+    np.testing.assert_array_equal(one, expected(a[:1], b, 0.5, sb))
+
+
+# --------------------------------------------------------------------------------------
+# The three forms
+
+
+FORM_SHAPES = [(2, 3, 5), (1, 7, 40), (17, 15, 33), (16, 64, 48)]
+
+
+@pytest.mark.parametrize("m, n, k", FORM_SHAPES)
+def test_forms_agree(tw, dev, m, n, k):
+    a, b = operands(m, n, k, 11)
+    sb = col_scales(n, 5)
+    cpu = tw.qgemm_cpu(a, b, m, n, k, 0.02, 0.3)
+    np.testing.assert_array_equal(tw.qgemm(a, b, m, n, k, 0.02, 0.3), cpu)
+    np.testing.assert_array_equal(run_launch(tw, a, b, m, n, k, 0.02, 0.3), cpu)
+    pcpu = tw.qgemm_perchannel_cpu(a, b, sb, m, n, k, 0.02)
+    np.testing.assert_array_equal(tw.qgemm_perchannel(a, b, sb, m, n, k, 0.02), pcpu)
+    np.testing.assert_array_equal(run_launch(tw, a, b, m, n, k, 0.02, sb), pcpu)
+
+
+@pytest.mark.parametrize("m, n", [(0, 3), (3, 0), (0, 0)])
+def test_empty_products(tw, dev, m, n):
+    a, b = operands(m, n, 4, 0)
+    for form in (tw.qgemm_cpu, tw.qgemm):
+        dev.reset_counters()
+        c = form(a, b, m, n, 4, 1.0, 1.0)
+        assert c.shape == (m, n) and c.dtype == np.float32
+    assert dev.counters()["launches"] == 0 and dev.counters()["device_syncs"] == 1  # staged still syncs
+    c = np.zeros(1, F32)
+    dev.reset_counters()
+    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 4, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(addr(a), addr(b), addr(c), addr(c), m, n, 4, 1.0)
+    assert dev.counters()["launches"] == 0 and dev.counters()["memsets"] == 0
+
+
+@pytest.mark.parametrize("m", [1, 3])
+def test_k_zero_is_one_fill(tw, dev, m):
+    n = 5
+    a = np.zeros((m, 0), np.int8)
+    b = np.zeros((n, 0), np.int8)
+    c = np.full((m, n), 7.0, F32)
+    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 0, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(addr(a), addr(b), 8, addr(c), m, n, 0, 1.0)  # scales not read
+    synchronize()
+    cnt = dev.counters()
+    assert cnt["launches"] == 0 and cnt["memsets"] == 2 and cnt["memset_bytes"] == 2 * m * n * 4
+    assert (c == 0).all()
+    dev.reset_counters()
+    out = tw.qgemm(a, b, m, n, 0, 1.0, 1.0)
+    assert out.shape == (m, n) and (out == 0).all() and dev.counters()["device_syncs"] == 1
+    assert (tw.qgemm_cpu(a, b, m, n, 0, 1.0, 1.0) == 0).all()
+
+
+def test_results_never_share_memory_with_operands(tw, dev):
+    a = np.arange(-8, 8, dtype=np.int8).reshape(4, 4)
+    for c in (tw.qgemm_cpu(a, a, 4, 4, 4, 1.0, 1.0), tw.qgemm(a, a, 4, 4, 4, 1.0, 1.0)):
+        assert not np.shares_memory(c, a)
+        np.testing.assert_array_equal(c, expected(a, a, 1.0, 1.0))
+
+
+# --------------------------------------------------------------------------------------
+# Tuner: launches, cache, capture and failure paths
+
+
+_fresh = itertools.count(3)
+
+
+def fresh_shape():
+    """(m, n, k) that no other test tunes."""
+    i = next(_fresh)
+    return 2 + i % 7, 3 + i, 16 + 5 * i
+
+
+def test_first_use_tunes_then_one_launch(tw, dev):
+    m, n, k = fresh_shape()
+    a, b = operands(m, n, k, 12)
+    c = run_launch(tw, a, b, m, n, k, 1.0, 2.0)
+    cnt = dev.counters()
+    assert dev.launch_count("qgemm_pipe") == TUNING + 1
+    assert cnt["events_created"] == 2 and cnt["events_recorded"] == 6 and cnt["event_syncs"] == 3
+    for row in INSTANCE.values():
+        assert dev.launch_count(row) >= ROW_LAUNCHES
+    np.testing.assert_array_equal(c, expected(a, b, 1.0, 2.0))  # tuning left C as one launch would
+    dev.reset_counters()
+    run_launch(tw, a, b, m, n, k, 1.0, 2.0)
+    assert dev.launch_count("qgemm_pipe") == 1 and dev.counters()["events_created"] == 0
+    # The same shape per channel is a key of its own.
+    dev.reset_counters()
+    run_launch(tw, a, b, m, n, k, 1.0, col_scales(n, 2))
+    assert dev.launch_count("qgemm_pipe") == TUNING + 1
+
+
+def test_capture_uses_smallest_tile_and_leaves_cache(tw, dev):
+    m, n, k = fresh_shape()
+    a, b = operands(m, n, k, 13)
+    c = np.zeros((m, n), F32)
+    s = dev.stream_create(False)
+    try:
+        dev.begin_capture(s, "thread_local")
+        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
+        tw.qgemm_launch(addr(a[:1]), addr(b), addr(c), 1, n, k, 1.0, 1.0, s)  # GEMV under capture too
+        dev.end_capture(s)
+        assert dev.captured_count(INSTANCE[0]) == 1 and dev.captured_count("qgemv_kernel") == 1
+        assert dev.counters()["events_created"] == 0 and dev.launch_count("") == 0
+    finally:
+        dev.reset_device()
+        dev.stream_destroy(s)
+    run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    assert dev.counters()["events_created"] == 2  # tuned now
+
+
+def test_invalidated_capture_stores_nothing(tw, dev):
+    m, n, k = fresh_shape()
+    a, b = operands(m, n, k, 14)
+    c = np.zeros((m, n), F32)
+    s = dev.stream_create(False)
+    try:
+        dev.begin_capture(s, "thread_local")
+        dev.invalidate_capture(s)
+        # Not capturing for the tuner: it times, every launch fails, and the final launch
+        # reports the failure.
+        with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
+            tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
+        assert dev.counters()["events_created"] == 2
+    finally:
+        dev.reset_device()
+        dev.stream_destroy(s)
+    # Nothing was cached: the next call tunes for real.
+    dev.reset_counters()
+    c = run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    assert dev.counters()["events_created"] == 2 and dev.launch_count("qgemm_pipe") == TUNING + 1
+    np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
+
+
+@pytest.mark.parametrize("nth", [1, 2])
+def test_event_creation_failure_uses_row_0_and_stores_nothing(tw, dev, nth):
+    m, n, k = fresh_shape()
+    a, b = operands(m, n, k, 15)
+    dev.inject_failure("event_create", dev.cudaErrorMemoryAllocation, nth=nth)
+    c = run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    cnt = dev.counters()
+    assert dev.launch_count("qgemm_pipe") == 1 and dev.launch_count(INSTANCE[0]) == 1
+    assert cnt["events_created"] == nth - 1 and cnt["events_destroyed"] == nth - 1  # exactly what was made
+    assert dev.get_last_error() == 0
+    np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
+    dev.reset_counters()
+    run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    assert dev.counters()["events_created"] == 2
+
+
+def test_tuning_events_are_destroyed(tw, dev):
+    m, n, k = fresh_shape()
+    a, b = operands(m, n, k, 16)
+    dev.inject_failure("launch", dev.cudaErrorInvalidValue, nth=1, times=2 * ROW_LAUNCHES)
+    run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    cnt = dev.counters()
+    assert cnt["events_created"] == 2 and cnt["events_destroyed"] == 2
+    assert dev.launch_count(INSTANCE[2]) == ROW_LAUNCHES + 1  # the only row that ran
+
+
+def test_grid_beyond_limits_stores_nothing_and_reports(tw, dev):
+    # More than 65535 row tiles for every tile shape: every row fails, the launch reports.
+    # Nothing runs, so the disjoint addresses are never read.
+    m, n, k = 128 * 65536 + 1, 1, 1
+    a, b, s, c = 2**40, 2**41, 2**42, 2**43
+    with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
+        tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
+    with pytest.raises(RuntimeError, match="^qgemm pipe per-channel kernel launch: "):
+        tw.qgemm_perchannel_launch(a, b, s, c, m, n, k, 1.0)
+    assert dev.counters()["events_created"] == 4
+    dev.reset_counters()
+    with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
+        tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
+    assert dev.counters()["events_created"] == 2  # tried again: nothing was stored
+
+
+def test_in_place_launch_is_not_tuned(tw, dev):
+    m, n, k = fresh_shape()
+    buf = np.zeros(m * n * 4 + m * k + n * k + 64, np.int8)
+    a, b = operands(m, n, k, 17)
+    # C starts at A: tuning would multiply its own output again and again.
+    buf[:m * k] = a.ravel()
+    bb = b.copy()
+    tw.qgemm_launch(addr(buf), addr(bb), addr(buf), m, n, k, 1.0, 1.0)
+    synchronize()
+    assert dev.launch_count("qgemm_pipe") == 1 and dev.counters()["events_created"] == 0
+    # The shape is still untuned for disjoint buffers.
+    dev.reset_counters()
+    run_launch(tw, a, b, m, n, k, 1.0, 1.0)
+    assert dev.counters()["events_created"] == 2
+
+
+# --------------------------------------------------------------------------------------
+# Checks: messages and their order in every form
+
+
+BIG = 2**19 + 1  # BIG * BIG * 1 > 2^38 with small operands
+
+
+def i8(n):
+    return np.zeros(n, np.int8)
+
+
+CHECKS = [
+    # function, arguments, message
+    ("qgemm_cpu", (i8(1), i8(1), -1, -1, -1, 1.0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm", (i8(1), i8(1), -1, -1, -1, 1.0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_cpu", (i8(0), i8(0), -1, 2, 0, 1.0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm", (i8(0), i8(0), -1, 2, 0, 1.0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_cpu", (i8(2), i8(3), -1, 1, 2, 1.0, 1.0), "qgemm operand size mismatch"),
+    ("qgemm", (i8(2), i8(3), -1, 1, 2, 1.0, 1.0), "qgemm operand size mismatch"),
+    ("qgemm_cpu", (i8(6), i8(7), 2, 2, 3, 1.0, 1.0), "qgemm operand size mismatch"),
+    ("qgemm", (i8(6), i8(7), 2, 2, 3, 1.0, 1.0), "qgemm operand size mismatch"),
+    ("qgemm_cpu", (i8(BIG), i8(BIG), BIG, BIG, 1, 1.0, 1.0), "qgemm operands too large"),
+    ("qgemm", (i8(BIG), i8(BIG), BIG, BIG, 1, 1.0, 1.0), "qgemm operands too large"),
+    ("qgemm_perchannel_cpu", (i8(5), i8(6), np.ones(2, F32), 2, 2, 3, 1.0), "qgemm operand size mismatch"),
+    ("qgemm_perchannel", (i8(5), i8(6), np.ones(3, F32), 2, 2, 3, 1.0), "per-channel scale vector must have n entries"),
+    ("qgemm_perchannel_cpu", (i8(6), i8(6), np.ones(3, F32), 2, 2, 3, 1.0), "per-channel scale vector must have n entries"),
+    ("qgemm_perchannel_cpu", (i8(0), i8(0), np.ones(2, F32), -1, 2, 0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_perchannel", (i8(0), i8(0), np.ones(2, F32), -1, 2, 0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_perchannel_cpu", (i8(1), i8(1), np.ones(1, F32), -1, -1, -1, 1.0), "per-channel scale vector must have n entries"),
+    ("qgemm_perchannel", (i8(BIG), i8(BIG), np.ones(BIG, F32), BIG, BIG, 1, 1.0), "qgemm operands too large"),
+    ("qgemm_launch", (8, 8, 8, -1, 4, 4, 1.0, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_launch", (8, 8, 8, 4096, 4096, 16385, 1.0, 1.0), "qgemm operands too large"),
+    ("qgemm_perchannel_launch", (8, 8, 8, 8, 4, -4, 4, 1.0), "m, n, k must be >= 0"),
+    ("qgemm_perchannel_launch", (8, 8, 8, 8, 4096, 4096, 16385, 1.0), "qgemm operands too large"),
+    ("qgemm_perchannel_launch", (8, 8, 0, 8, 0, 4, 4, 1.0), "per-channel scale vector is required"),
+    ("qgemm_perchannel_launch", (8, 8, 0, 8, 4, 4, 4, 1.0), "per-channel scale vector is required"),
+]
+
+
+@pytest.mark.parametrize("fn, args, message", CHECKS)
+def test_checks_and_their_order(tw, dev, fn, args, message):
+    live = dev.counters()["live_bytes"]
+    with pytest.raises(ValueError) as e:
+        getattr(tw, fn)(*args)
+    assert str(e.value) == message
+    c = dev.counters()
+    assert c["launches"] == 0 and c["device_syncs"] == 0 and c["live_bytes"] == live
+    if fn != "qgemm_perchannel" or "per-channel" in message:
+        assert c["mallocs"] == 0 and c["copies"] == 0
+    else:  # the staged per-channel form uploads its scales before it looks at the operands
+        assert c["mallocs"] == 1 and c["copies_h2d"] == 1 and c["frees"] == 1
+
+
+def test_operands_must_be_int8_safely(tw):
+    with pytest.raises(TypeError, match=r"^qgemm_cpu\(\): incompatible function arguments"):
+        tw.qgemm_cpu(np.zeros(4), np.zeros(4, np.int8), 2, 2, 2, 1.0, 1.0)
+    with pytest.raises(TypeError, match=r"^qgemm\(\): incompatible function arguments"):
+        tw.qgemm(np.zeros(4, np.int8), np.zeros(4, np.int16), 2, 2, 2, 1.0, 1.0)
+
+
+STAGED_FAILURES = [
+    # function, fault kind, nth, message prefix
+    ("qgemm", "malloc", 1, "cudaMalloc failed: "),
+    ("qgemm", "memcpy", 2, "H2D copy failed: "),
+    ("qgemm", "launch", 1, "qgemm pipe kernel launch: "),
+    ("qgemm", "memcpy", 3, "D2H copy failed: "),
+    ("qgemm", "device_sync", 1, "qgemm kernel failed: "),
+    ("qgemm_perchannel", "memcpy", 1, "H2D copy failed: "),
+    ("qgemm_perchannel", "launch", 1, "qgemm pipe per-channel kernel launch: "),
+    ("qgemm_perchannel", "device_sync", 1, "qgemm per-channel kernel failed: "),
+]
+
+
+@pytest.mark.parametrize("fn, kind, nth, prefix", STAGED_FAILURES)
+def test_staged_failures_free_every_buffer(tw, dev, live0, fn, kind, nth, prefix):
+    a, b = operands(3, 4, 16, 18)
+    args = (a, b, 3, 4, 16, 1.0, 1.0) if fn == "qgemm" else (a, b, np.ones(4, F32), 3, 4, 16, 1.0)
+    getattr(tw, fn)(*args)  # tuned
+    live = dev.counters()["live_bytes"]
+    dev.inject_failure(kind, dev.cudaErrorInvalidValue, nth=nth)
+    with pytest.raises(RuntimeError) as e:
+        getattr(tw, fn)(*args)
+    assert str(e.value) == prefix + dev.error_string(dev.cudaErrorInvalidValue)
+    assert dev.counters()["live_bytes"] == live
+
+
+def test_zero_fill_failure(tw, dev):
+    c = np.zeros(6, F32)
+    dev.inject_failure("memset", dev.cudaErrorInvalidValue)
+    with pytest.raises(RuntimeError) as e:
+        tw.qgemm_launch(8, 8, addr(c), 2, 3, 0, 1.0, 1.0)
+    assert str(e.value) == "qgemm zero-fill failed: " + dev.error_string(dev.cudaErrorInvalidValue)
+
+
+@pytest.mark.parametrize("fn, args, label", [
+    ("qgemm_launch", (1, 5, 8), "qgemv kernel launch: "),
+    ("qgemm_perchannel_launch", (1, 5, 8), "qgemv per-channel kernel launch: "),
+])
+def test_gemv_launch_failure(tw, dev, fn, args, label):
+    a, b = operands(1, 5, 8, 19)
+    c = np.zeros(5, F32)
+    s = np.ones(5, F32)
+    dev.inject_failure("launch", dev.cudaErrorInvalidValue)
+    with pytest.raises(RuntimeError) as e:
+        if fn == "qgemm_launch":
+            tw.qgemm_launch(addr(a), addr(b), addr(c), *args, 1.0, 1.0)
+        else:
+            tw.qgemm_perchannel_launch(addr(a), addr(b), addr(s), addr(c), *args, 1.0)
+    assert str(e.value) == label + dev.error_string(dev.cudaErrorInvalidValue)
