@@ -30,10 +30,12 @@ def one_core():
     return cores[-1]
 
 
-def interleaved(ours, numpy, repeat):
-    """Median seconds of each, timed alternately (after one warm-up call each)."""
-    ours()
-    numpy()
+def interleaved(ours, numpy, repeat, warm=True):
+    """Median seconds of each, timed alternately (after one warm-up call each, unless the
+    case is too slow for one)."""
+    if warm:
+        ours()
+        numpy()
     t_ours, t_np = [], []
     for r in range(repeat):
         for fn, acc in ((ours, t_ours), (numpy, t_np)) if r % 2 == 0 else ((numpy, t_np),
@@ -267,7 +269,30 @@ def ratio_cases(rng):
         ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
          lambda: np_layernorm(wide, w, b)),
         ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
-    ] + sampler_cases(v32, v152) + batched_cases(rng)
+    ] + sampler_cases(v32, v152) + batched_cases(rng) + quant_cases(rng)
+
+
+def np_quantize(x):
+    """Absmax int8 quantization: the scale, its reciprocal, rounding to even, clamping."""
+    scale = np.abs(x).max() / np.float32(127)
+    return np.clip(np.rint(x * (np.float32(1) / scale)), -127, 127).astype(np.int8), scale
+
+
+def np_qgemm(a, b, sa, sb):
+    """int8 operands widened to int32 and multiplied with matmul, then scaled."""
+    return (a.astype(np.int32) @ b.astype(np.int32).T).astype(np.float32) * (np.float32(sa) * np.float32(sb))
+
+
+# (name, size, ours, NumPy, repetitions at most: the GEMM takes seconds per call)
+def quant_cases(rng):
+    x = rng.standard_normal(1 << 24).astype(np.float32)
+    a = rng.integers(-127, 128, (512, 4096)).astype(np.int8)
+    b = rng.integers(-127, 128, (4096, 4096)).astype(np.int8)
+    return [
+        ("quantize", "16M", lambda: tw.quantize_int8_cpu(x), lambda: np_quantize(x)),
+        ("qgemm", "512x4096x4096", lambda: tw.qgemm_cpu(a, b, 512, 4096, 4096, 0.5, 0.25),
+         lambda: np_qgemm(a, b, 0.5, 0.25), 1),
+    ]
 
 
 def timed(fn, repeat):
@@ -318,10 +343,11 @@ def main():
     print(f"CPU forms against NumPy {np.__version__}, one core (cpu {core}), median of "
           f"{args.repeat} interleaved runs")
     print(f"{'operation':<14}{'size':>11}{'ours ms':>10}{'NumPy ms':>10}{'ratio':>8}")
-    for name, size, ours, numpy in ratio_cases(rng):
+    for name, size, ours, numpy, *most in ratio_cases(rng):
         if args.only not in name:
             continue
-        t_ours, t_np = interleaved(ours, numpy, args.repeat)
+        repeat = min(args.repeat, most[0]) if most else args.repeat
+        t_ours, t_np = interleaved(ours, numpy, repeat, warm=not most)
         print(f"{name:<14}{size:>11}{t_ours * 1e3:>10.3f}{t_np * 1e3:>10.3f}"
               f"{t_ours / t_np:>8.2f}", flush=True)
     if args.staged:
