@@ -108,7 +108,20 @@ inline cudaStream_t to_stream(unsigned long stream) {
   return reinterpret_cast<cudaStream_t>(static_cast<std::uintptr_t>(stream));
 }
 
-inline unsigned grid_for(long long n) { return static_cast<unsigned>((n + kQuantBlock - 1) / kQuantBlock); }
+// Largest grid x dimension the device accepts.
+constexpr long long kQuantMaxBlocks = 2147483647LL;
+
+// Blocks of 256 threads for n >= 1 elements. A count beyond one grid is refused before
+// anything is allocated or enqueued (n + 255 would overflow near 2^63, and a cut grid would
+// leave part of the output unwritten).
+unsigned grid_for(long long n, const char* op) {
+  const long long blocks = n / kQuantBlock + (n % kQuantBlock != 0 ? 1 : 0);
+  if (blocks > kQuantMaxBlocks) {
+    throw std::invalid_argument(std::string("n is too large for one ") + op + " launch (at most " +
+                                std::to_string(kQuantMaxBlocks * kQuantBlock) + " elements)");
+  }
+  return static_cast<unsigned>(blocks);
+}
 
 void copy_async_checked(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind,
                         cudaStream_t stream, const char* label) {
@@ -167,43 +180,45 @@ float* qadd_scratch() {
 void quantize_int8_launch(const float* x, signed char* q, float* scale_out, long long n,
                           unsigned long stream_handle) {
   if (n <= 0) return;
+  const unsigned grid = grid_for(n, "quantize");
   const cudaStream_t stream = to_stream(stream_handle);
   float* scratch = quantize_scratch();
   const float zero = 0.0f;
   auto quantize_absmax_pass = [&](cudaStream_t s) {
     copy_async_checked(scratch, &zero, sizeof(float), cudaMemcpyHostToDevice, s, "quantize zero");
-    TW_LAUNCH(absmax_kernel, grid_for(n), kQuantBlock, 0, s, x, scratch, n);
+    TW_LAUNCH(absmax_kernel, grid, kQuantBlock, 0, s, x, scratch, n);
     check_launch("absmax kernel launch");
   };
   const float absmax = run_and_read_scalar(quantize_absmax_pass, scratch, stream, "quantize absmax");
   const QuantScale sc = quant_scale(absmax);
   copy_async_checked(scale_out, &sc.scale, sizeof(float), cudaMemcpyHostToDevice, stream, "quantize scale");
-  TW_LAUNCH(quantize_kernel, grid_for(n), kQuantBlock, 0, stream, x, q, sc.inv_scale, sc.pre, n);
+  TW_LAUNCH(quantize_kernel, grid, kQuantBlock, 0, stream, x, q, sc.inv_scale, sc.pre, n);
   check_launch("quantize kernel launch");
 }
 
 void dequantize_int8_launch(const signed char* q, float* out, float scale, long long n,
                             unsigned long stream_handle) {
   if (n <= 0) return;
-  TW_LAUNCH(dequantize_kernel, grid_for(n), kQuantBlock, 0, to_stream(stream_handle), q, out, scale, n);
+  TW_LAUNCH(dequantize_kernel, grid_for(n, "dequantize"), kQuantBlock, 0, to_stream(stream_handle), q, out, scale, n);
   check_launch("dequantize kernel launch");
 }
 
 void qadd_int8_launch(const signed char* a, const signed char* b, float sa, float sb, signed char* out,
                       float* out_scale, long long n, unsigned long stream_handle) {
   if (n <= 0) return;
+  const unsigned grid = grid_for(n, "qadd");
   const cudaStream_t stream = to_stream(stream_handle);
   float* scratch = qadd_scratch();
   const float zero = 0.0f;
   auto qadd_absmax_pass = [&](cudaStream_t s) {
     copy_async_checked(scratch, &zero, sizeof(float), cudaMemcpyHostToDevice, s, "qadd zero");
-    TW_LAUNCH(qadd_absmax_kernel, grid_for(n), kQuantBlock, 0, s, a, b, sa, sb, scratch, n);
+    TW_LAUNCH(qadd_absmax_kernel, grid, kQuantBlock, 0, s, a, b, sa, sb, scratch, n);
     check_launch("qadd absmax kernel launch");
   };
   const float absmax = run_and_read_scalar(qadd_absmax_pass, scratch, stream, "qadd absmax");
   const QuantScale sc = quant_scale(absmax);
   copy_async_checked(out_scale, &sc.scale, sizeof(float), cudaMemcpyHostToDevice, stream, "qadd scale");
-  TW_LAUNCH(qadd_kernel, grid_for(n), kQuantBlock, 0, stream, a, b, sa, sb, sc.inv_scale, sc.pre, out, n);
+  TW_LAUNCH(qadd_kernel, grid, kQuantBlock, 0, stream, a, b, sa, sb, sc.inv_scale, sc.pre, out, n);
   check_launch("qadd kernel launch");
 }
 

@@ -388,3 +388,17 @@ def test_launch_pointer_out_of_range_enqueues_nothing(tw, dev, bad):
         with pytest.raises(OverflowError):
             call()
     assert dev.counters()["launches"] == 0 and dev.counters()["copies"] == 0
+
+
+@pytest.mark.parametrize("n", [2**31 * 256 - 255, 2**62, 2**63 - 1])
+def test_counts_beyond_one_grid_are_refused_first(tw, dev, n):
+    q = np.zeros(4, np.int8)
+    s = np.full(1, 3.0, F32)
+    for op, call in (("quantize", lambda: tw.quantize_launch(addr(q), addr(q), addr(s), n)),
+                     ("dequantize", lambda: tw.dequantize_launch(addr(q), addr(s), 1.0, n)),
+                     ("qadd", lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), addr(s), n))):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f"n is too large for one {op} launch (at most 549755813632 elements)"
+    c = dev.counters()
+    assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and s[0] == 3.0
