@@ -3,6 +3,7 @@
 // defaults here are what callers see in every signature.
 #include "bindings/table.h"
 
+#include "bindings/attention/attention.h"
 #include "bindings/frame/axpy.h"
 #include "bindings/select/dry.h"
 #include "bindings/select/penalties.h"
@@ -343,6 +344,56 @@ void bind_functions(py::module_& m) {
   m.def("decode_step", &py_decode_step, py::arg("logits"), py::arg("sampled_ids"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0);
   // 163
   m.def("decode_step_launch", &py_decode_step_launch, py::arg("x"), py::arg("ids"), py::arg("n"), py::arg("m"), py::arg("penalty") = 1.0, py::arg("p") = 0.9, py::arg("t") = 1.0, py::arg("seed") = 0, py::arg("stream") = 0);
+  // 164
+  m.def("attention_decode_cpu", &py_attention_decode_cpu, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"), py::arg("dim"));
+  // 165
+  m.def("attention_decode", &py_attention_decode, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"), py::arg("dim"));
+  // 166
+  m.def("attention_decode_launch", &py_attention_decode_launch, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"), py::arg("dim"), py::arg("stream") = 0);
+  // 167
+  m.def("attention_decode_launch_bf16", &py_attention_decode_launch_bf16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"), py::arg("dim"), py::arg("stream") = 0);
+  // 168
+  m.def("attention_decode_launch_fp16", &py_attention_decode_launch_fp16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("t_seq"), py::arg("dim"), py::arg("stream") = 0);
+  // 169
+  m.def("attention_decode_paged_cpu", &py_attention_decode_paged_cpu, py::arg("q"), py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"), py::arg("tbl_width"), py::arg("num_blocks"), py::arg("dim"));
+  // 170
+  m.def("attention_decode_paged", &py_attention_decode_paged, py::arg("q"), py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"), py::arg("tbl_width"), py::arg("num_blocks"), py::arg("dim"));
+  // 171
+  m.def("attention_decode_paged_launch", &py_attention_decode_paged_launch, py::arg("q"), py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"), py::arg("tbl_width"), py::arg("dim"), py::arg("stream") = 0);
+  // 172
+  m.def("attention_decode_paged_launch_bf16", &py_attention_decode_paged_launch_bf16, py::arg("q"), py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"), py::arg("tbl_width"), py::arg("dim"), py::arg("stream") = 0);
+  // 173
+  m.def("attention_decode_paged_launch_fp16", &py_attention_decode_paged_launch_fp16, py::arg("q"), py::arg("k_pool"), py::arg("v_pool"), py::arg("table"), py::arg("lens"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("page"), py::arg("tbl_width"), py::arg("dim"), py::arg("stream") = 0);
+  // 174
+  m.def("kv_append_paged_cpu", &py_kv_append_paged_cpu, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("num_blocks"));
+  // 175
+  m.def("kv_append_paged", &py_kv_append_paged, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("num_blocks"));
+  // 176
+  m.def("kv_append_paged_launch", &py_kv_append_paged_launch, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  // 177
+  m.def("kv_append_paged_launch_bf16", &py_kv_append_paged_launch_bf16, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  // 178
+  m.def("kv_append_paged_launch_fp16", &py_kv_append_paged_launch_fp16, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  // 179
+  m.def("kv_append_cpu", &py_kv_append_cpu, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"));
+  // 180
+  m.def("kv_append", &py_kv_append, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"));
+  // 181
+  m.def("kv_append_launch", &py_kv_append_launch, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  // 182
+  m.def("kv_append_launch_bf16", &py_kv_append_launch_bf16, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  // 183
+  m.def("kv_append_launch_fp16", &py_kv_append_launch_fp16, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  // 184
+  m.def("attention_prefill_cpu", &py_attention_prefill_cpu, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"));
+  // 185
+  m.def("attention_prefill", &py_attention_prefill, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"));
+  // 186
+  m.def("attention_prefill_launch", &py_attention_prefill_launch, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+  // 187
+  m.def("attention_prefill_launch_bf16", &py_attention_prefill_launch_bf16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+  // 188
+  m.def("attention_prefill_launch_fp16", &py_attention_prefill_launch_fp16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
 }
 
 }  // namespace tarnwick

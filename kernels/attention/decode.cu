@@ -1,0 +1,546 @@
+// Decode attention over a contiguous cache or a paged pool: a single-pass kernel (one block
+// per query head), a split kernel (one block per key range of one kv head, for all of its
+// query heads) and a reduce kernel that merges the splits' partial results.
+//
+// Blocks of 256 threads = 8 warps. Lane l owns the 4-element slices l, l + 32, l + 64,
+// l + 96 of a head vector (at most 4, so dim <= 512). Each warp walks every 8th key with its
+// own online softmax (m, l, acc); the warps are merged once per query head through shared
+// memory. A warp whose sum is NaN (a NaN or infinite score) takes part in the merge, so a
+// NaN reaches the output on every path, as it does in the CPU reference.
+#include "kernels/attention/attention.h"
+#include "kernels/attention/shapes.h"
+#include "kernels/attention/vec4.cuh"
+#include "kernels/common/launch_check.h"
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+
+namespace tarnwick {
+namespace {
+
+constexpr int kThreads = 256;
+constexpr int kWarps = kThreads / 32;
+constexpr int kSlices = 4;    // slices per lane
+constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
+constexpr unsigned kAll = 0xffffffffu;
+
+struct MergeSmem {
+  float ml[2 * kWarps];
+  float acc[kWarps * kMaxDim];
+};
+
+__device__ __forceinline__ float neg_inf() { return -INFINITY; }
+
+__device__ __forceinline__ float4 fma4(float4 acc, float a, float p, float4 v) {
+  return make_float4(fmaf(acc.x, a, p * v.x), fmaf(acc.y, a, p * v.y), fmaf(acc.z, a, p * v.z),
+                     fmaf(acc.w, a, p * v.w));
+}
+
+__device__ __forceinline__ float dot4(float4 q, float4 k, float part) {
+  part = fmaf(q.x, k.x, part);
+  part = fmaf(q.y, k.y, part);
+  part = fmaf(q.z, k.z, part);
+  return fmaf(q.w, k.w, part);
+}
+
+// Warp-wide score of one key row: lane partials over owned slices, shuffle-down tree, broadcast.
+__device__ __forceinline__ float warp_score(const float4 (&q)[kSlices], const float4 (&k)[kSlices],
+                                            int lane, int nslice, float scale) {
+  float part = 0.0f;
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) {
+    if (lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
+  }
+#pragma unroll
+  for (int off = 16; off > 0; off >>= 1) part += __shfl_down_sync(kAll, part, off);
+  return scale * __shfl_sync(kAll, part, 0);
+}
+
+struct OnlineState {
+  float m;
+  float l;
+  float4 acc[kSlices];
+};
+
+__device__ __forceinline__ void state_init(OnlineState& st) {
+  st.m = neg_inf();
+  st.l = 0.0f;
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) st.acc[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+}
+
+__device__ __forceinline__ void state_update(OnlineState& st, float s, const float4 (&v)[kSlices],
+                                             int lane, int nslice) {
+  const float m2 = fmaxf(st.m, s);
+  const float a = expf(st.m - m2);
+  const float p = expf(s - m2);
+  st.l = fmaf(st.l, a, p);
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) {
+    if (lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
+  }
+  st.m = m2;
+}
+
+// A warp's state takes part in a merge unless its sum is 0 (no key); a NaN sum is taken.
+__device__ __forceinline__ bool taken(float l) { return !(l <= 0.0f); }
+
+// Stores every warp's state, then merges them; warp 0 gets M, L and its lanes' A slices.
+// Ends with the shared buffer still in use: callers barrier before reusing it.
+__device__ __forceinline__ void block_merge(MergeSmem& sm, const OnlineState& st, int warp,
+                                            int lane, int nslice, float& M, float& L,
+                                            float4 (&A)[kSlices]) {
+  if (lane == 0) {
+    sm.ml[2 * warp] = st.m;
+    sm.ml[2 * warp + 1] = st.l;
+  }
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) {
+    const int c = lane + 32 * j;
+    if (c < nslice) *reinterpret_cast<float4*>(&sm.acc[warp * kMaxDim + 4 * c]) = st.acc[j];
+  }
+  __syncthreads();
+  M = neg_inf();
+  for (int w = 0; w < kWarps; ++w) {
+    if (taken(sm.ml[2 * w + 1])) M = fmaxf(M, sm.ml[2 * w]);
+  }
+  L = 0.0f;
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) A[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  for (int w = 0; w < kWarps; ++w) {
+    const float lw = sm.ml[2 * w + 1];
+    if (!taken(lw)) continue;
+    const float f = expf(sm.ml[2 * w] - M);
+    L += lw * f;
+#pragma unroll
+    for (int j = 0; j < kSlices; ++j) {
+      const int c = lane + 32 * j;
+      if (c < nslice) {
+        const float4 x = *reinterpret_cast<const float4*>(&sm.acc[w * kMaxDim + 4 * c]);
+        A[j] = make_float4(A[j].x + f * x.x, A[j].y + f * x.y, A[j].z + f * x.z, A[j].w + f * x.w);
+      }
+    }
+  }
+}
+
+__device__ __forceinline__ float4 div4(float4 a, float l) {
+  return make_float4(a.x / l, a.y / l, a.z / l, a.w / l);
+}
+
+template <typename T>
+__device__ __forceinline__ void write_zero_row(T* dst, int nslice) {
+  for (int c = threadIdx.x; c < nslice; c += kThreads) store4(dst + 4 * c, make_float4(0.f, 0.f, 0.f, 0.f));
+}
+
+__device__ __forceinline__ float inv_sqrt(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
+
+template <typename T>
+__global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
+                                   int heads, int kv_heads, int rows, int dim) {
+  __shared__ MergeSmem sm;
+  const int b = blockIdx.x / heads, h = blockIdx.x % heads;
+  const int kvh = h / (heads / kv_heads);
+  const int len = lens != nullptr ? port::ldg(lens + b) : rows;
+  const int nslice = dim / 4;
+  T* dst = out + (static_cast<long long>(b) * heads + h) * dim;
+  // A length of 0, or a negative one (outside the contract), is an empty sequence.
+  if (len <= 0) {
+    write_zero_row(dst, nslice);
+    return;
+  }
+  const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
+  const float scale = inv_sqrt(dim);
+  const T* qrow = q + (static_cast<long long>(b) * heads + h) * dim;
+  float4 qv[kSlices];
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) {
+    const int c = lane + 32 * j;
+    qv[j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+  OnlineState st;
+  state_init(st);
+  const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
+  for (int t = warp; t < len; t += kWarps) {
+    const T* kr = k + (slab + t) * dim;
+    const T* vr = v + (slab + t) * dim;
+    float4 kv[kSlices], vv[kSlices];
+#pragma unroll
+    for (int j = 0; j < kSlices; ++j) {
+      const int c = lane + 32 * j;
+      kv[j] = c < nslice ? load4(kr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+    }
+    const float s = warp_score(qv, kv, lane, nslice, scale);
+#pragma unroll
+    for (int j = 0; j < kSlices; ++j) {
+      const int c = lane + 32 * j;
+      vv[j] = c < nslice ? load4(vr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+    }
+    state_update(st, s, vv, lane, nslice);
+  }
+  float M, L;
+  float4 A[kSlices];
+  block_merge(sm, st, warp, lane, nslice, M, L, A);
+  if (warp != 0) return;
+#pragma unroll
+  for (int j = 0; j < kSlices; ++j) {
+    const int c = lane + 32 * j;
+    if (c < nslice) store4(dst + 4 * c, div4(A[j], L));
+  }
+}
+
+// Row locators of the split kernels: element offset of key position t's row.
+struct ContiguousRows {
+  long long slab;  // (b * kv_heads + kvh) * rows
+  __device__ __forceinline__ long long operator()(int t) const { return slab + t; }
+};
+struct PagedRows {
+  const int* table_row;
+  int kv_heads, kvh, page;
+  __device__ __forceinline__ long long operator()(int t) const {
+    const int blk = port::ldg(table_row + t / page);
+    return (static_cast<long long>(blk) * kv_heads + kvh) * page + t % page;
+  }
+};
+
+// One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
+template <int G, typename T, typename Rows>
+__device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
+                                           int len, float* ws_ml, float* ws_acc, int b, int kvh,
+                                           int s, int heads, int kv_heads, int dim, int splits,
+                                           int chunk, Rows rows) {
+  const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
+  const int nslice = dim / 4;
+  const float scale = inv_sqrt(dim);
+  const long long start = static_cast<long long>(s) * chunk;
+  const long long end = start + chunk < len ? start + chunk : len;
+  float4 qv[G][kSlices];
+  OnlineState st[G];
+#pragma unroll
+  for (int g = 0; g < G; ++g) {
+    const T* qrow = q + (static_cast<long long>(b) * heads + kvh * G + g) * dim;
+#pragma unroll
+    for (int j = 0; j < kSlices; ++j) {
+      const int c = lane + 32 * j;
+      qv[g][j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+    }
+    state_init(st[g]);
+  }
+  for (long long t = start + warp; t < end; t += kWarps) {
+    const long long row = rows(static_cast<int>(t)) * dim;
+    float4 kv[kSlices], vv[kSlices];
+#pragma unroll
+    for (int j = 0; j < kSlices; ++j) {
+      const int c = lane + 32 * j;
+      kv[j] = c < nslice ? load4(k + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+      vv[j] = c < nslice ? load4(v + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+    }
+#pragma unroll
+    for (int g = 0; g < G; ++g) {
+      const float sc = warp_score(qv[g], kv, lane, nslice, scale);
+      state_update(st[g], sc, vv, lane, nslice);
+    }
+  }
+#pragma unroll
+  for (int g = 0; g < G; ++g) {
+    float M, L;
+    float4 A[kSlices];
+    block_merge(sm, st[g], warp, lane, nslice, M, L, A);
+    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g;
+    if (warp == 0) {
+      if (lane == 0) {
+        ws_ml[2 * e] = M;
+        ws_ml[2 * e + 1] = L;
+      }
+#pragma unroll
+      for (int j = 0; j < kSlices; ++j) {
+        const int c = lane + 32 * j;
+        if (c < nslice) *reinterpret_cast<float4*>(ws_acc + e * dim + 4 * c) = A[j];
+      }
+    }
+    __syncthreads();  // the merge buffer is reused by the next head
+  }
+}
+
+template <int G, typename T>
+__global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int* lens,
+                                  float* ws_ml, float* ws_acc, int heads, int kv_heads, int rows,
+                                  int dim, int splits, int chunk) {
+  const int s = blockIdx.x % splits;
+  const int kvh = (blockIdx.x / splits) % kv_heads;
+  const int b = blockIdx.x / (splits * kv_heads);
+  const int len = lens != nullptr ? port::ldg(lens + b) : rows;
+  __shared__ MergeSmem sm;
+  split_body<G>(sm, q, k, v, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits, chunk,
+                ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows});
+}
+
+template <int G, typename T>
+__global__ void attn_split_paged_kernel(const T* q, const T* k_pool, const T* v_pool,
+                                        const int* block_table, const int* lens, float* ws_ml,
+                                        float* ws_acc, int heads, int kv_heads, int dim, int page,
+                                        int tbl_width, int splits, int chunk) {
+  const int s = blockIdx.x % splits;
+  const int kvh = (blockIdx.x / splits) % kv_heads;
+  const int b = blockIdx.x / (splits * kv_heads);
+  const int len = lens != nullptr ? port::ldg(lens + b) : page * tbl_width;
+  __shared__ MergeSmem sm;
+  split_body<G>(sm, q, k_pool, v_pool, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits,
+                chunk,
+                PagedRows{block_table + static_cast<long long>(b) * tbl_width, kv_heads, kvh, page});
+}
+
+// Merges the splits of one query head in split order; a split with L = 0 had no keys.
+template <typename T>
+__global__ void attn_reduce_kernel(const float* ws_ml, const float* ws_acc, T* out, int heads,
+                                   int kv_heads, int dim, int group, int splits) {
+  const int b = blockIdx.x / heads, h = blockIdx.x % heads;
+  const int kvh = h / group, g = h % group;
+  const int c = threadIdx.x;
+  const int nslice = dim / 4;
+  if (c >= nslice) return;
+  bool any = false;
+  float M = neg_inf(), L = 0.0f;
+  float4 A = make_float4(0.f, 0.f, 0.f, 0.f);
+  for (int s = 0; s < splits; ++s) {
+    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * group + g;
+    const float m = port::ldg(ws_ml + 2 * e);
+    const float l = port::ldg(ws_ml + 2 * e + 1);
+    if (!taken(l)) continue;
+    const float4 x = port::ldg(reinterpret_cast<const float4*>(ws_acc + e * dim) + c);
+    if (!any) {
+      M = m;
+      L = l;
+      A = x;
+      any = true;
+      continue;
+    }
+    const float m2 = fmaxf(M, m);
+    const float a = expf(M - m2);
+    const float f = expf(m - m2);
+    L = L * a + l * f;
+    A = make_float4(A.x * a + x.x * f, A.y * a + x.y * f, A.z * a + x.z * f, A.w * a + x.w * f);
+    M = m2;
+  }
+  T* dst = out + (static_cast<long long>(b) * heads + h) * dim + 4 * c;
+  store4(dst, any ? div4(A, L) : make_float4(0.f, 0.f, 0.f, 0.f));
+}
+
+// ---- split plan and workspaces
+
+std::once_flag g_sm_once;
+int g_sm_count = 28;
+
+struct Workspace {
+  float* ml = nullptr;
+  float* acc = nullptr;
+};
+using WorkspaceKey = std::tuple<int, int, int, int>;  // batch * kv_heads, splits, group, dim
+
+std::mutex g_ws_mutex;
+std::map<WorkspaceKey, Workspace>& workspace_cache() {
+  static auto* cache = new std::map<WorkspaceKey, Workspace>();  // never destroyed with its buffers
+  return *cache;
+}
+
+bool stream_capturing(cudaStream_t stream) {
+  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
+  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return false;
+  }
+  return status != cudaStreamCaptureStatusNone;
+}
+
+enum class Lookup { kFound, kCapture, kAllocFailed };
+
+// Under the held lock: the key's workspace, made when missing and allowed.
+Lookup find_workspace(const WorkspaceKey& key, long long entries, int dim, cudaStream_t stream,
+                      Workspace& ws) {
+  auto& cache = workspace_cache();
+  auto it = cache.find(key);
+  if (it != cache.end()) {
+    ws = it->second;
+    return Lookup::kFound;
+  }
+  if (stream_capturing(stream)) return Lookup::kCapture;
+  Workspace made;
+  if (cudaMalloc(reinterpret_cast<void**>(&made.ml), static_cast<std::size_t>(entries) * 8) != cudaSuccess) {
+    (void)cudaGetLastError();
+    return Lookup::kAllocFailed;
+  }
+  if (cudaMalloc(reinterpret_cast<void**>(&made.acc),
+                 static_cast<std::size_t>(entries) * 4 * static_cast<std::size_t>(dim)) != cudaSuccess) {
+    (void)cudaGetLastError();
+    discard_error(cudaFree(made.ml));
+    return Lookup::kAllocFailed;
+  }
+  cache.emplace(key, made);
+  ws = made;
+  return Lookup::kFound;
+}
+
+template <typename T>
+void launch_single(const T* q, const T* k, const T* v, const int* lens, T* out, int batch,
+                   int heads, int kv_heads, int rows, int dim, cudaStream_t stream) {
+  TW_LAUNCH((attn_decode_kernel<T>), static_cast<unsigned>(batch * heads), kThreads, 0, stream, q, k,
+            v, lens, out, heads, kv_heads, rows, dim);
+  check_launch("attention decode kernel launch");
+}
+
+template <typename T>
+void launch_reduce(const Workspace& ws, T* out, int batch, int heads, int kv_heads, int dim,
+                   int group, int splits, cudaStream_t stream) {
+  TW_LAUNCH((attn_reduce_kernel<T>), static_cast<unsigned>(batch * heads), kThreads, 0, stream,
+            ws.ml, ws.acc, out, heads, kv_heads, dim, group, splits);
+  check_launch("attention reduce kernel launch");
+}
+
+bool split_group(int group) {
+  return group == 1 || group == 2 || group == 4 || group == 8 || group == 16;
+}
+
+template <typename T, typename Launch>
+void dispatch_group(int group, Launch launch) {
+  switch (group) {
+    case 1: launch(std::integral_constant<int, 1>{}); break;
+    case 2: launch(std::integral_constant<int, 2>{}); break;
+    case 4: launch(std::integral_constant<int, 4>{}); break;
+    case 8: launch(std::integral_constant<int, 8>{}); break;
+    default: launch(std::integral_constant<int, 16>{}); break;
+  }
+}
+
+template <typename T>
+void attention_decode_impl(const T* q, const T* k, const T* v, const int* lens, T* out, int batch,
+                           int heads, int kv_heads, int rows, int dim, cudaStream_t stream) {
+  check_attention_shapes(batch, heads, kv_heads, rows, dim);
+  if (batch == 0) return;
+  const int group = heads / kv_heads;
+  int splits = 1;
+  if (split_group(group)) splits = decode_split_count(batch, kv_heads, rows, device_sm_count());
+  if (splits == 1) {
+    launch_single(q, k, v, lens, out, batch, heads, kv_heads, rows, dim, stream);
+    return;
+  }
+  const WorkspaceKey key{batch * kv_heads, splits, group, dim};
+  const long long entries = static_cast<long long>(batch) * heads * splits;
+  Workspace ws;
+  {
+    std::unique_lock<std::mutex> lock(g_ws_mutex);
+    if (find_workspace(key, entries, dim, stream, ws) != Lookup::kFound) {
+      launch_single(q, k, v, lens, out, batch, heads, kv_heads, rows, dim, stream);
+      return;
+    }
+  }
+  const int chunk = decode_split_chunk(rows, splits);
+  const unsigned grid = static_cast<unsigned>(batch * kv_heads * splits);
+  dispatch_group<T>(group, [&](auto g) {
+    constexpr int G = decltype(g)::value;
+    TW_LAUNCH((attn_split_kernel<G, T>), grid, kThreads, 0, stream, q, k, v, lens, ws.ml, ws.acc,
+              heads, kv_heads, rows, dim, splits, chunk);
+  });
+  check_launch("attention split kernel launch");
+  launch_reduce(ws, out, batch, heads, kv_heads, dim, group, splits, stream);
+}
+
+template <typename T>
+void attention_decode_paged_impl(const T* q, const T* k_pool, const T* v_pool, const int* table,
+                                 const int* lens, T* out, int batch, int heads, int kv_heads,
+                                 int page, int tbl_width, int dim, cudaStream_t stream) {
+  const int cap = check_paged_shapes(batch, heads, kv_heads, page, tbl_width, dim);
+  if (page < 1) throw std::invalid_argument("page size must be >= 1");
+  const int group = heads / kv_heads;
+  if (!split_group(group)) {
+    throw std::invalid_argument(
+        "paged decode supports GQA group sizes 1/2/4/8/16 (use the contiguous op for other divisors)");
+  }
+  if (batch == 0) return;
+  const int splits = decode_split_count(batch, kv_heads, cap, device_sm_count());
+  const WorkspaceKey key{batch * kv_heads, splits, group, dim};
+  const long long entries = static_cast<long long>(batch) * heads * splits;
+  Workspace ws;
+  {
+    std::unique_lock<std::mutex> lock(g_ws_mutex);
+    switch (find_workspace(key, entries, dim, stream, ws)) {
+      case Lookup::kCapture:
+        throw std::runtime_error(
+            "paged decode workspace must be allocated outside a CUDA graph capture - warm the "
+            "shape up once before capturing");
+      case Lookup::kAllocFailed:
+        throw std::runtime_error("paged decode workspace allocation failed");
+      case Lookup::kFound:
+        break;
+    }
+  }
+  const int chunk = cap == 0 ? 0 : decode_split_chunk(cap, splits);
+  const unsigned grid = static_cast<unsigned>(batch * kv_heads * splits);
+  dispatch_group<T>(group, [&](auto g) {
+    constexpr int G = decltype(g)::value;
+    TW_LAUNCH((attn_split_paged_kernel<G, T>), grid, kThreads, 0, stream, q, k_pool, v_pool, table,
+              lens, ws.ml, ws.acc, heads, kv_heads, dim, page, tbl_width, splits, chunk);
+  });
+  check_launch("attention split paged kernel launch");
+  launch_reduce(ws, out, batch, heads, kv_heads, dim, group, splits, stream);
+}
+
+}  // namespace
+
+int device_sm_count() {
+  std::call_once(g_sm_once, [] {
+    int device = 0;
+    int count = 0;
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
+      (void)cudaGetLastError();
+      count = 28;
+    }
+    g_sm_count = count;
+  });
+  return g_sm_count;
+}
+
+void attention_decode_launch(const float* q, const float* k, const float* v, const int* lens,
+                             float* out, int batch, int heads, int kv_heads, int rows, int dim,
+                             cudaStream_t stream) {
+  attention_decode_impl(q, k, v, lens, out, batch, heads, kv_heads, rows, dim, stream);
+}
+void attention_decode_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k,
+                                  const __nv_bfloat16* v, const int* lens, __nv_bfloat16* out,
+                                  int batch, int heads, int kv_heads, int rows, int dim,
+                                  cudaStream_t stream) {
+  attention_decode_impl(q, k, v, lens, out, batch, heads, kv_heads, rows, dim, stream);
+}
+void attention_decode_launch_fp16(const __half* q, const __half* k, const __half* v,
+                                  const int* lens, __half* out, int batch, int heads, int kv_heads,
+                                  int rows, int dim, cudaStream_t stream) {
+  attention_decode_impl(q, k, v, lens, out, batch, heads, kv_heads, rows, dim, stream);
+}
+
+void attention_decode_paged_launch(const float* q, const float* k_pool, const float* v_pool,
+                                   const int* table, const int* lens, float* out, int batch,
+                                   int heads, int kv_heads, int page, int tbl_width, int dim,
+                                   cudaStream_t stream) {
+  attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, heads, kv_heads, page,
+                              tbl_width, dim, stream);
+}
+void attention_decode_paged_launch_bf16(const __nv_bfloat16* q, const __nv_bfloat16* k_pool,
+                                        const __nv_bfloat16* v_pool, const int* table,
+                                        const int* lens, __nv_bfloat16* out, int batch, int heads,
+                                        int kv_heads, int page, int tbl_width, int dim,
+                                        cudaStream_t stream) {
+  attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, heads, kv_heads, page,
+                              tbl_width, dim, stream);
+}
+void attention_decode_paged_launch_fp16(const __half* q, const __half* k_pool,
+                                        const __half* v_pool, const int* table, const int* lens,
+                                        __half* out, int batch, int heads, int kv_heads, int page,
+                                        int tbl_width, int dim, cudaStream_t stream) {
+  attention_decode_paged_impl(q, k_pool, v_pool, table, lens, out, batch, heads, kv_heads, page,
+                              tbl_width, dim, stream);
+}
+
+}  // namespace tarnwick
