@@ -238,6 +238,44 @@ def batched_cases(rng, rows=8, vocab=32000):
     ]
 
 
+def np_decode(q, k, v):
+    """Decode attention, q [b, hq, d] over k, v [b, hkv, t, d], grouped query heads."""
+    b, hq, d = q.shape
+    hkv = k.shape[1]
+    s = np.matmul(q.reshape(b, hkv, hq // hkv, d), k.transpose(0, 1, 3, 2)) * np.float32(1 / np.sqrt(d))
+    w = np.exp(s - s.max(axis=-1, keepdims=True))
+    w /= w.sum(axis=-1, keepdims=True)
+    return np.matmul(w, v).reshape(b, hq, d)
+
+
+def np_prefill(q, k, v):
+    """Causal prefill, q [b, hq, n, d] over k, v [b, hkv, n, d], grouped query heads."""
+    b, hq, n, d = q.shape
+    hkv = k.shape[1]
+    g = hq // hkv
+    s = np.matmul(q.reshape(b, hkv, g * n, d), k.transpose(0, 1, 3, 2)).reshape(b, hkv, g, n, n)
+    s = np.where(np.tril(np.ones((n, n), bool)), s * np.float32(1 / np.sqrt(d)), np.float32(-np.inf))
+    w = np.exp(s - s.max(axis=-1, keepdims=True))
+    w /= w.sum(axis=-1, keepdims=True)
+    return np.einsum("bgxij,bgjd->bgxid", w, v).reshape(b, hq, n, d)
+
+
+def attention_cases(rng):
+    """Decode of batch 8 over 4,096 keys and a causal prefill of 512 tokens, 32 query heads
+    on 8 kv heads of 128 elements."""
+    b, hq, hkv, t, d, n = 8, 32, 8, 4096, 128, 512
+    q = rng.standard_normal((b, hq, d), dtype=np.float32)
+    k, v = (rng.standard_normal((b, hkv, t, d), dtype=np.float32) for _ in range(2))
+    pq = rng.standard_normal((1, hq, n, d), dtype=np.float32)
+    pk, pv = (rng.standard_normal((1, hkv, n, d), dtype=np.float32) for _ in range(2))
+    return [
+        ("attn decode", "8x4096", lambda: tw.attention_decode_cpu(q, k, v, None, b, hq, hkv, t, d),
+         lambda: np_decode(q, k, v)),
+        ("attn prefill", "512", lambda: tw.attention_prefill_cpu(pq, pk, pv, 1, hq, hkv, n, d, True),
+         lambda: np_prefill(pq, pk, pv)),
+    ]
+
+
 def ratio_cases(rng):
     big = rng.standard_normal((4096, 4096)).astype(np.float32)
     big2 = rng.standard_normal((4096, 4096)).astype(np.float32)
@@ -269,7 +307,7 @@ def ratio_cases(rng):
         ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
          lambda: np_layernorm(wide, w, b)),
         ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
-    ] + sampler_cases(v32, v152) + batched_cases(rng) + quant_cases(rng)
+    ] + sampler_cases(v32, v152) + batched_cases(rng) + quant_cases(rng) + attention_cases(rng)
 
 
 def np_quantize(x):

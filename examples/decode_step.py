@@ -1,12 +1,14 @@
 """One decoding step of a toy model, through the module's primitives.
 
-The "model" is one random MLP block and an output projection (matrix products in NumPy);
-the module does the rest of the step: norm, activation, residual add, logit penalties,
-temperature, softmax, and token selection by argmax, top-k and top-p. Each primitive runs
-in its staged form (NumPy in, device buffers, result back) and is checked against its CPU
-reference; top-k also runs in its launch form, with raw device pointers. A batched step then
-draws one token for each of four sequences: logit penalties over each sequence's history and
-a min-p sampler, and the fused decode step, staged and from raw pointers.
+The "model" is one attention layer over a paged KV cache, one random MLP block and an output
+projection (matrix products in NumPy); the module does the rest of the step: appending the new
+token's keys and values to the cache, paged decode attention with grouped-query heads, norm,
+activation, residual add, logit penalties, temperature, softmax, and token selection by argmax,
+top-k and top-p. Each primitive runs in its staged form (NumPy in, device buffers, result back)
+and is checked against its CPU reference; the attention step and top-k also run in their launch
+forms, with raw device pointers. A batched step then draws one token for each of four
+sequences: logit penalties over each sequence's history and a min-p sampler, and the fused
+decode step, staged and from raw pointers.
 """
 import pathlib
 
@@ -32,6 +34,44 @@ def draw(probs, ids, seed):
     return int(ids[min(np.searchsorted(cdf, u * cdf[-1], side="right"), len(ids) - 1)])
 
 
+def attention_step(rng, h):
+    """Appends this token's keys and values to a paged cache, then attends over the cache."""
+    heads, kv_heads, dim, page, blocks = 8, 2, 8, 4, 6
+    past = 6  # tokens already cached: pages 0 and 1 of the sequence (pool blocks 4 and 1)
+    table = np.array([[4, 1, 3]], np.int32)
+    lens = np.array([past], np.int32)
+    k_pool = rng.standard_normal((blocks, kv_heads, page, dim)).astype(np.float32)
+    v_pool = rng.standard_normal((blocks, kv_heads, page, dim)).astype(np.float32)
+    w_q, w_k, w_v = ((rng.standard_normal((n * dim, h.size)) / np.sqrt(h.size)).astype(np.float32)
+                     for n in (heads, kv_heads, kv_heads))
+    q = (w_q @ h).reshape(1, heads, dim)
+    k_new, v_new = (w_k @ h).reshape(1, kv_heads, dim), (w_v @ h).reshape(1, kv_heads, dim)
+
+    cpu_k, cpu_v = k_pool.copy(), v_pool.copy()
+    tw.kv_append_paged_cpu(k_new, v_new, table, lens, cpu_k, cpu_v, 1, kv_heads, dim, page, 3, blocks)
+    tw.kv_append_paged(k_new, v_new, table, lens, k_pool, v_pool, 1, kv_heads, dim, page, 3, blocks)
+    check("kv_append_paged", k_pool, cpu_k, tol=0)
+    check("kv_append_paged (v)", v_pool, cpu_v, tol=0)
+    lens += 1  # the caller advances the length after an append
+    args = (1, heads, kv_heads, page, 3)
+    out = tw.attention_decode_paged(q, k_pool, v_pool, table, lens, *args, blocks, dim)
+    check("attention_decode_paged", out, tw.attention_decode_paged_cpu(q, cpu_k, cpu_v, table, lens, *args, blocks, dim))
+
+    if ON_CPU_DEVICE:
+        # The same step from raw pointers: append into a second copy of the old cache, then decode.
+        k2, v2 = k_pool.copy(), v_pool.copy()
+        k2[1, :, 2], v2[1, :, 2] = 0, 0  # forget the appended token (position 6: block 1, slot 2)
+        old = np.array([past], np.int32)
+        out2 = np.empty_like(out)
+        tw.kv_append_paged_launch(k_new.ctypes.data, v_new.ctypes.data, table.ctypes.data, old.ctypes.data,
+                                  k2.ctypes.data, v2.ctypes.data, 1, kv_heads, dim, page, 3)
+        tw.attention_decode_paged_launch(q.ctypes.data, k2.ctypes.data, v2.ctypes.data, table.ctypes.data,
+                                         lens.ctypes.data, out2.ctypes.data, *args, dim)
+        tw.axpy(np.zeros(1, np.float32), 1.0, 0.0)  # a staged call synchronises the device
+        check("paged decode launch", out2, out)
+    return out.reshape(-1)
+
+
 def main():
     rng = np.random.default_rng(0)
     hidden, ffn, vocab = 64, 172, 32000
@@ -44,6 +84,9 @@ def main():
     history = [17, 4242, 17, 999]  # tokens generated so far
 
     print(f"cuda_available: {tw.cuda_available()}")
+    print("Attention (paged KV cache):")
+    attn = attention_step(rng, h)
+    h = tw.add(h, np.resize(attn, hidden))
     print("MLP block:")
     x = tw.rmsnorm(h, norm_w)
     check("rmsnorm", x, tw.rmsnorm_cpu(h, norm_w))
