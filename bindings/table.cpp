@@ -4,6 +4,8 @@
 #include "bindings/table.h"
 
 #include "bindings/attention/attention.h"
+#include "bindings/common/launch_form.h"
+#include "kernels/attention/attention.h"
 #include "bindings/frame/axpy.h"
 #include "bindings/select/dry.h"
 #include "bindings/select/penalties.h"
@@ -369,31 +371,31 @@ void bind_functions(py::module_& m) {
   // 175
   m.def("kv_append_paged", &py_kv_append_paged, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("num_blocks"));
   // 176
-  m.def("kv_append_paged_launch", &py_kv_append_paged_launch, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  m.def("kv_append_paged_launch", &LaunchForm<kv_append_paged_launch>::call, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
   // 177
-  m.def("kv_append_paged_launch_bf16", &py_kv_append_paged_launch_bf16, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  m.def("kv_append_paged_launch_bf16", &LaunchForm<kv_append_paged_launch_bf16>::call, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
   // 178
-  m.def("kv_append_paged_launch_fp16", &py_kv_append_paged_launch_fp16, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
+  m.def("kv_append_paged_launch_fp16", &LaunchForm<kv_append_paged_launch_fp16>::call, py::arg("k_new"), py::arg("v_new"), py::arg("table"), py::arg("lens"), py::arg("k_pool"), py::arg("v_pool"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("page"), py::arg("tbl_width"), py::arg("stream") = 0);
   // 179
   m.def("kv_append_cpu", &py_kv_append_cpu, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"));
   // 180
   m.def("kv_append", &py_kv_append, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"));
   // 181
-  m.def("kv_append_launch", &py_kv_append_launch, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  m.def("kv_append_launch", &LaunchForm<kv_append_launch>::call, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
   // 182
-  m.def("kv_append_launch_bf16", &py_kv_append_launch_bf16, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  m.def("kv_append_launch_bf16", &LaunchForm<kv_append_launch_bf16>::call, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
   // 183
-  m.def("kv_append_launch_fp16", &py_kv_append_launch_fp16, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
+  m.def("kv_append_launch_fp16", &LaunchForm<kv_append_launch_fp16>::call, py::arg("k_new"), py::arg("v_new"), py::arg("lens"), py::arg("k_cache"), py::arg("v_cache"), py::arg("batch"), py::arg("hkv"), py::arg("dim"), py::arg("t_rows"), py::arg("stream") = 0);
   // 184
   m.def("attention_prefill_cpu", &py_attention_prefill_cpu, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"));
   // 185
   m.def("attention_prefill", &py_attention_prefill, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"));
   // 186
-  m.def("attention_prefill_launch", &py_attention_prefill_launch, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+  m.def("attention_prefill_launch", &LaunchForm<attention_prefill_launch>::call, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
   // 187
-  m.def("attention_prefill_launch_bf16", &py_attention_prefill_launch_bf16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+  m.def("attention_prefill_launch_bf16", &LaunchForm<attention_prefill_launch_bf16>::call, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
   // 188
-  m.def("attention_prefill_launch_fp16", &py_attention_prefill_launch_fp16, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
+  m.def("attention_prefill_launch_fp16", &LaunchForm<attention_prefill_launch_fp16>::call, py::arg("q"), py::arg("k"), py::arg("v"), py::arg("out"), py::arg("batch"), py::arg("hq"), py::arg("hkv"), py::arg("seq"), py::arg("dim"), py::arg("causal"), py::arg("stream") = 0);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 #include "bindings/attention/attention.h"
 
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "kernels/attention/attention.h"
 #include "kernels/attention/attention_cpu.h"
@@ -76,14 +77,6 @@ void check_range(const ArrI32& a, i64 count, i64 lo, i64 hi_exclusive, const cha
   }
 }
 
-// Host data of one staged operand: a device buffer of `bytes` filled from `src`.
-struct Staged {
-  DeviceBuffer buf;
-  Staged(const void* src, std::size_t bytes) : buf(bytes) {
-    if (bytes > 0) copy_h2d(buf.get(), src, bytes);
-  }
-};
-
 template <typename T>
 T* dptr(const py::int_& p) { return device_ptr<T>(p); }
 
@@ -99,8 +92,7 @@ py::array_t<float> py_attention_decode_cpu(const ArrF32& q, const ArrF32& k, con
   const std::optional<ArrI32> la = lens_array(lens, batch, kLensRows);
   std::vector<int> lv;
   if (la) lv = vec_from_array_i32(*la);
-  const std::vector<float> out = attention_decode_cpu(vec_from_array_f32(q), vec_from_array_f32(k),
-                                                      vec_from_array_f32(v), la ? &lv : nullptr,
+  const std::vector<float> out = attention_decode_cpu(view_of(q), view_of(k), view_of(v), la ? &lv : nullptr,
                                                       batch, hq, hkv, t_seq, dim);
   return array_from_vec_f32(out, {batch, hq, dim});
 }
@@ -114,15 +106,15 @@ py::array_t<float> py_attention_decode(const ArrF32& q, const ArrF32& k, const A
   if (la) check_range(*la, batch, 0, i64{t_seq} + 1, kLensRows);
   py::array_t<float> result = new_array_f32({batch, hq, dim});
   if (nq == 0) return result;
-  Staged dq(q.data(), f32_bytes(element_count(q)));
-  Staged dk(k.data(), f32_bytes(nkv));
-  Staged dv(v.data(), f32_bytes(nkv));
-  Staged dl(la ? la->data() : nullptr, la ? i32_bytes(batch) : 0);
-  DeviceBuffer dout(f32_bytes(nq));
-  attention_decode_launch(dq.buf.as<const float>(), dk.buf.as<const float>(), dv.buf.as<const float>(),
-                          dl.buf.as<const int>(), dout.as<float>(), batch, hq, hkv, t_seq, dim, nullptr);
-  copy_d2h(result.mutable_data(), dout.get(), f32_bytes(nq));
-  check_sync("attention decode kernel");
+  StagedCall call("attention decode kernel");
+  const float* dq = call.input<float>(q.data(), f32_bytes(nq));
+  const float* dk = call.input<float>(k.data(), f32_bytes(nkv));
+  const float* dv = call.input<float>(v.data(), f32_bytes(nkv));
+  const int* dl = call.input<int>(la ? la->data() : nullptr, la ? i32_bytes(batch) : 0);
+  float* dout = call.output<float>(f32_bytes(nq));
+  call.upload();
+  attention_decode_launch(dq, dk, dv, dl, dout, batch, hq, hkv, t_seq, dim, nullptr);
+  call.finish(result, dout, f32_bytes(nq));
   return result;
 }
 
@@ -167,8 +159,7 @@ py::array_t<float> py_attention_decode_paged_cpu(const ArrF32& q, const ArrF32& 
   std::vector<int> lv;
   if (la) lv = vec_from_array_i32(*la);
   const std::vector<float> out = attention_decode_paged_cpu(
-      vec_from_array_f32(q), vec_from_array_f32(k_pool), vec_from_array_f32(v_pool),
-      vec_from_array_i32(table.arr), la ? &lv : nullptr, batch, hq, hkv, page, tbl_width,
+      view_of(q), view_of(k_pool), view_of(v_pool), view_of(table.arr), la ? &lv : nullptr, batch, hq, hkv, page, tbl_width,
       num_blocks, dim);
   return array_from_vec_f32(out, {batch, hq, dim});
 }
@@ -190,17 +181,16 @@ py::array_t<float> py_attention_decode_paged(const ArrF32& q, const ArrF32& k_po
   if (la) check_range(*la, batch, 0, i64{page} * tbl_width + 1, kLensPaged);
   py::array_t<float> result = new_array_f32({batch, hq, dim});
   if (nq == 0) return result;
-  Staged dq(q.data(), f32_bytes(nq));
-  Staged dk(k_pool.data(), f32_bytes(npool));
-  Staged dv(v_pool.data(), f32_bytes(npool));
-  Staged dt(table.arr.data(), i32_bytes(ntable));
-  Staged dl(la ? la->data() : nullptr, la ? i32_bytes(batch) : 0);
-  DeviceBuffer dout(f32_bytes(nq));
-  attention_decode_paged_launch(dq.buf.as<const float>(), dk.buf.as<const float>(),
-                                dv.buf.as<const float>(), dt.buf.as<const int>(), dl.buf.as<const int>(),
-                                dout.as<float>(), batch, hq, hkv, page, tbl_width, dim, nullptr);
-  copy_d2h(result.mutable_data(), dout.get(), f32_bytes(nq));
-  check_sync("attention decode paged kernel");
+  StagedCall call("attention decode paged kernel");
+  const float* dq = call.input<float>(q.data(), f32_bytes(nq));
+  const float* dk = call.input<float>(k_pool.data(), f32_bytes(npool));
+  const float* dv = call.input<float>(v_pool.data(), f32_bytes(npool));
+  const int* dt = call.input<int>(table.arr.data(), i32_bytes(ntable));
+  const int* dl = call.input<int>(la ? la->data() : nullptr, la ? i32_bytes(batch) : 0);
+  float* dout = call.output<float>(f32_bytes(nq));
+  call.upload();
+  attention_decode_paged_launch(dq, dk, dv, dt, dl, dout, batch, hq, hkv, page, tbl_width, dim, nullptr);
+  call.finish(result, dout, f32_bytes(nq));
   return result;
 }
 
@@ -256,10 +246,15 @@ void write_back(const std::vector<float>& kv, const CacheArg& k, const std::vect
   if (!vv.empty()) std::memcpy(va.mutable_data(), vv.data(), f32_bytes(static_cast<i64>(vv.size())));
 }
 
-void copy_back(const CacheArg& cache, const DeviceBuffer& buf, i64 n) {
+// A device copy of a whole cache, uploaded with the inputs and written by the kernel.
+float* updated(StagedCall& call, const CacheArg& cache, i64 n) {
+  return const_cast<float*>(call.input<float>(cache.arr.data(), f32_bytes(n)));
+}
+
+void copy_back(StagedCall& call, const CacheArg& cache, const float* device, i64 n) {
   ArrF32 a = cache.arr;
   require_writeable(a);
-  if (n > 0) copy_d2h(a.mutable_data(), buf.get(), f32_bytes(n));
+  if (n > 0) call.download(a.mutable_data(), device, f32_bytes(n));
 }
 
 }  // namespace
@@ -291,16 +286,17 @@ void py_kv_append(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& lens
   }
   if (lens.wide) throw std::invalid_argument(kLensAppend);
   check_range(lens.arr, batch, 0, t_rows, kLensAppend);
-  Staged dkn(k_new.data(), f32_bytes(nnew));
-  Staged dvn(v_new.data(), f32_bytes(nnew));
-  Staged dl(lens.arr.data(), i32_bytes(batch));
-  Staged dk(k_cache.arr.data(), f32_bytes(ncache));
-  Staged dv(v_cache.arr.data(), f32_bytes(ncache));
-  kv_append_launch(dkn.buf.as<const float>(), dvn.buf.as<const float>(), dl.buf.as<const int>(),
-                   dk.buf.as<float>(), dv.buf.as<float>(), batch, hkv, dim, t_rows, nullptr);
-  copy_back(k_cache, dk.buf, ncache);
-  copy_back(v_cache, dv.buf, ncache);
-  check_sync("kv append kernel");
+  StagedCall call("kv append kernel");
+  const float* dkn = call.input<float>(k_new.data(), f32_bytes(nnew));
+  const float* dvn = call.input<float>(v_new.data(), f32_bytes(nnew));
+  const int* dl = call.input<int>(lens.arr.data(), i32_bytes(batch));
+  float* dk = updated(call, k_cache, ncache);
+  float* dv = updated(call, v_cache, ncache);
+  call.upload();
+  kv_append_launch(dkn, dvn, dl, dk, dv, batch, hkv, dim, t_rows, nullptr);
+  copy_back(call, k_cache, dk, ncache);
+  copy_back(call, v_cache, dv, ncache);
+  call.sync();
 }
 
 void py_kv_append_paged_cpu(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& table,
@@ -343,77 +339,18 @@ void py_kv_append_paged(const ArrF32& k_new, const ArrF32& v_new, const IndexArg
     const std::int32_t blk = t[i64{b} * tbl_width + l[b] / page];
     if (blk < 0 || blk >= num_blocks) throw std::invalid_argument(kTableIds);
   }
-  Staged dkn(k_new.data(), f32_bytes(nnew));
-  Staged dvn(v_new.data(), f32_bytes(nnew));
-  Staged dt(table.arr.data(), i32_bytes(ntable));
-  Staged dl(lens.arr.data(), i32_bytes(batch));
-  Staged dk(k_pool.arr.data(), f32_bytes(npool));
-  Staged dv(v_pool.arr.data(), f32_bytes(npool));
-  kv_append_paged_launch(dkn.buf.as<const float>(), dvn.buf.as<const float>(), dt.buf.as<const int>(),
-                         dl.buf.as<const int>(), dk.buf.as<float>(), dv.buf.as<float>(), batch, hkv,
-                         dim, page, tbl_width, nullptr);
-  copy_back(k_pool, dk.buf, npool);
-  copy_back(v_pool, dv.buf, npool);
-  check_sync("kv append paged kernel");
-}
-
-template <typename T, typename Launch>
-static void append_launch_form(Launch launch, const py::int_& k_new, const py::int_& v_new,
-                               const py::int_& lens, const py::int_& k_cache,
-                               const py::int_& v_cache, int batch, int hkv, int dim, int t_rows,
-                               std::uint64_t stream) {
-  launch(dptr<const T>(k_new), dptr<const T>(v_new), dptr<const int>(lens), dptr<T>(k_cache),
-         dptr<T>(v_cache), batch, hkv, dim, t_rows, as_stream(stream));
-}
-
-void py_kv_append_launch(const py::int_& k_new, const py::int_& v_new, const py::int_& lens,
-                         const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv,
-                         int dim, int t_rows, std::uint64_t stream) {
-  append_launch_form<float>(kv_append_launch, k_new, v_new, lens, k_cache, v_cache, batch, hkv, dim,
-                            t_rows, stream);
-}
-void py_kv_append_launch_bf16(const py::int_& k_new, const py::int_& v_new, const py::int_& lens,
-                              const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv,
-                              int dim, int t_rows, std::uint64_t stream) {
-  append_launch_form<__nv_bfloat16>(kv_append_launch_bf16, k_new, v_new, lens, k_cache, v_cache, batch,
-                                    hkv, dim, t_rows, stream);
-}
-void py_kv_append_launch_fp16(const py::int_& k_new, const py::int_& v_new, const py::int_& lens,
-                              const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv,
-                              int dim, int t_rows, std::uint64_t stream) {
-  append_launch_form<__half>(kv_append_launch_fp16, k_new, v_new, lens, k_cache, v_cache, batch, hkv,
-                             dim, t_rows, stream);
-}
-
-template <typename T, typename Launch>
-static void append_paged_launch_form(Launch launch, const py::int_& k_new, const py::int_& v_new,
-                                     const py::int_& table, const py::int_& lens,
-                                     const py::int_& k_pool, const py::int_& v_pool, int batch,
-                                     int hkv, int dim, int page, int tbl_width, std::uint64_t stream) {
-  launch(dptr<const T>(k_new), dptr<const T>(v_new), dptr<const int>(table), dptr<const int>(lens),
-         dptr<T>(k_pool), dptr<T>(v_pool), batch, hkv, dim, page, tbl_width, as_stream(stream));
-}
-
-void py_kv_append_paged_launch(const py::int_& k_new, const py::int_& v_new, const py::int_& table,
-                               const py::int_& lens, const py::int_& k_pool, const py::int_& v_pool,
-                               int batch, int hkv, int dim, int page, int tbl_width,
-                               std::uint64_t stream) {
-  append_paged_launch_form<float>(kv_append_paged_launch, k_new, v_new, table, lens, k_pool, v_pool,
-                                  batch, hkv, dim, page, tbl_width, stream);
-}
-void py_kv_append_paged_launch_bf16(const py::int_& k_new, const py::int_& v_new,
-                                    const py::int_& table, const py::int_& lens,
-                                    const py::int_& k_pool, const py::int_& v_pool, int batch,
-                                    int hkv, int dim, int page, int tbl_width, std::uint64_t stream) {
-  append_paged_launch_form<__nv_bfloat16>(kv_append_paged_launch_bf16, k_new, v_new, table, lens,
-                                          k_pool, v_pool, batch, hkv, dim, page, tbl_width, stream);
-}
-void py_kv_append_paged_launch_fp16(const py::int_& k_new, const py::int_& v_new,
-                                    const py::int_& table, const py::int_& lens,
-                                    const py::int_& k_pool, const py::int_& v_pool, int batch,
-                                    int hkv, int dim, int page, int tbl_width, std::uint64_t stream) {
-  append_paged_launch_form<__half>(kv_append_paged_launch_fp16, k_new, v_new, table, lens, k_pool,
-                                   v_pool, batch, hkv, dim, page, tbl_width, stream);
+  StagedCall call("kv append paged kernel");
+  const float* dkn = call.input<float>(k_new.data(), f32_bytes(nnew));
+  const float* dvn = call.input<float>(v_new.data(), f32_bytes(nnew));
+  const int* dt = call.input<int>(table.arr.data(), i32_bytes(ntable));
+  const int* dl = call.input<int>(lens.arr.data(), i32_bytes(batch));
+  float* dk = updated(call, k_pool, npool);
+  float* dv = updated(call, v_pool, npool);
+  call.upload();
+  kv_append_paged_launch(dkn, dvn, dt, dl, dk, dv, batch, hkv, dim, page, tbl_width, nullptr);
+  copy_back(call, k_pool, dk, npool);
+  copy_back(call, v_pool, dv, npool);
+  call.sync();
 }
 
 // ---- prefill
@@ -423,9 +360,8 @@ py::array_t<float> py_attention_prefill_cpu(const ArrF32& q, const ArrF32& k, co
                                             bool causal) {
   const i64 nq = i64{batch} * hq * seq * dim, nkv = i64{batch} * hkv * seq * dim;
   if (element_count(q) != nq || element_count(k) != nkv || element_count(v) != nkv) attention_mismatch();
-  const std::vector<float> out = attention_prefill_cpu(vec_from_array_f32(q), vec_from_array_f32(k),
-                                                       vec_from_array_f32(v), batch, hq, hkv, seq,
-                                                       dim, causal);
+  const std::vector<float> out =
+      attention_prefill_cpu(view_of(q), view_of(k), view_of(v), batch, hq, hkv, seq, dim, causal);
   return array_from_vec_f32(out, {batch, hq, seq, dim});
 }
 
@@ -435,45 +371,15 @@ py::array_t<float> py_attention_prefill(const ArrF32& q, const ArrF32& k, const 
   if (element_count(q) != nq || element_count(k) != nkv || element_count(v) != nkv) attention_mismatch();
   py::array_t<float> result = new_array_f32({batch, hq, seq, dim});
   if (nq == 0) return result;
-  Staged dq(q.data(), f32_bytes(nq));
-  Staged dk(k.data(), f32_bytes(nkv));
-  Staged dv(v.data(), f32_bytes(nkv));
-  DeviceBuffer dout(f32_bytes(nq));
-  attention_prefill_launch(dq.buf.as<const float>(), dk.buf.as<const float>(), dv.buf.as<const float>(),
-                           dout.as<float>(), batch, hq, hkv, seq, dim, causal, nullptr);
-  copy_d2h(result.mutable_data(), dout.get(), f32_bytes(nq));
-  check_sync("attention prefill kernel");
+  StagedCall call("attention prefill kernel");
+  const float* dq = call.input<float>(q.data(), f32_bytes(nq));
+  const float* dk = call.input<float>(k.data(), f32_bytes(nkv));
+  const float* dv = call.input<float>(v.data(), f32_bytes(nkv));
+  float* dout = call.output<float>(f32_bytes(nq));
+  call.upload();
+  attention_prefill_launch(dq, dk, dv, dout, batch, hq, hkv, seq, dim, causal, nullptr);
+  call.finish(result, dout, f32_bytes(nq));
   return result;
-}
-
-template <typename T, typename Launch>
-static void prefill_launch_form(Launch launch, const py::int_& q, const py::int_& k,
-                                const py::int_& v, const py::int_& out, int batch, int hq, int hkv,
-                                int seq, int dim, bool causal, std::uint64_t stream) {
-  T* o = dptr<T>(out);
-  const T* vp = dptr<const T>(v);
-  const T* kp = dptr<const T>(k);
-  const T* qp = dptr<const T>(q);
-  launch(qp, kp, vp, o, batch, hq, hkv, seq, dim, causal, as_stream(stream));
-}
-
-void py_attention_prefill_launch(const py::int_& q, const py::int_& k, const py::int_& v,
-                                 const py::int_& out, int batch, int hq, int hkv, int seq, int dim,
-                                 bool causal, std::uint64_t stream) {
-  prefill_launch_form<float>(attention_prefill_launch, q, k, v, out, batch, hq, hkv, seq, dim, causal,
-                             stream);
-}
-void py_attention_prefill_launch_bf16(const py::int_& q, const py::int_& k, const py::int_& v,
-                                      const py::int_& out, int batch, int hq, int hkv, int seq,
-                                      int dim, bool causal, std::uint64_t stream) {
-  prefill_launch_form<__nv_bfloat16>(attention_prefill_launch_bf16, q, k, v, out, batch, hq, hkv, seq,
-                                     dim, causal, stream);
-}
-void py_attention_prefill_launch_fp16(const py::int_& q, const py::int_& k, const py::int_& v,
-                                      const py::int_& out, int batch, int hq, int hkv, int seq,
-                                      int dim, bool causal, std::uint64_t stream) {
-  prefill_launch_form<__half>(attention_prefill_launch_fp16, q, k, v, out, batch, hq, hkv, seq, dim,
-                              causal, stream);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,5 @@
 // Python bodies of decode, paged decode, prefill and KV append: CPU reference, staged and
-// launch forms.
+// launch forms (the KV append and prefill launch forms are generated from their launchers).
 #pragma once
 
 #include "bindings/attention/args.h"
@@ -21,20 +21,11 @@ void py_attention_decode_paged_launch_fp16(const py::int_& q, const py::int_& k_
 
 void py_kv_append_paged_cpu(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& table, const IndexArg& lens, const CacheArg& k_pool, const CacheArg& v_pool, int batch, int hkv, int dim, int page, int tbl_width, int num_blocks);
 void py_kv_append_paged(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& table, const IndexArg& lens, const CacheArg& k_pool, const CacheArg& v_pool, int batch, int hkv, int dim, int page, int tbl_width, int num_blocks);
-void py_kv_append_paged_launch(const py::int_& k_new, const py::int_& v_new, const py::int_& table, const py::int_& lens, const py::int_& k_pool, const py::int_& v_pool, int batch, int hkv, int dim, int page, int tbl_width, std::uint64_t stream);
-void py_kv_append_paged_launch_bf16(const py::int_& k_new, const py::int_& v_new, const py::int_& table, const py::int_& lens, const py::int_& k_pool, const py::int_& v_pool, int batch, int hkv, int dim, int page, int tbl_width, std::uint64_t stream);
-void py_kv_append_paged_launch_fp16(const py::int_& k_new, const py::int_& v_new, const py::int_& table, const py::int_& lens, const py::int_& k_pool, const py::int_& v_pool, int batch, int hkv, int dim, int page, int tbl_width, std::uint64_t stream);
 
 void py_kv_append_cpu(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& lens, const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv, int dim, int t_rows);
 void py_kv_append(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& lens, const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv, int dim, int t_rows);
-void py_kv_append_launch(const py::int_& k_new, const py::int_& v_new, const py::int_& lens, const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv, int dim, int t_rows, std::uint64_t stream);
-void py_kv_append_launch_bf16(const py::int_& k_new, const py::int_& v_new, const py::int_& lens, const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv, int dim, int t_rows, std::uint64_t stream);
-void py_kv_append_launch_fp16(const py::int_& k_new, const py::int_& v_new, const py::int_& lens, const py::int_& k_cache, const py::int_& v_cache, int batch, int hkv, int dim, int t_rows, std::uint64_t stream);
 
 py::array_t<float> py_attention_prefill_cpu(const ArrF32& q, const ArrF32& k, const ArrF32& v, int batch, int hq, int hkv, int seq, int dim, bool causal);
 py::array_t<float> py_attention_prefill(const ArrF32& q, const ArrF32& k, const ArrF32& v, int batch, int hq, int hkv, int seq, int dim, bool causal);
-void py_attention_prefill_launch(const py::int_& q, const py::int_& k, const py::int_& v, const py::int_& out, int batch, int hq, int hkv, int seq, int dim, bool causal, std::uint64_t stream);
-void py_attention_prefill_launch_bf16(const py::int_& q, const py::int_& k, const py::int_& v, const py::int_& out, int batch, int hq, int hkv, int seq, int dim, bool causal, std::uint64_t stream);
-void py_attention_prefill_launch_fp16(const py::int_& q, const py::int_& k, const py::int_& v, const py::int_& out, int batch, int hq, int hkv, int seq, int dim, bool causal, std::uint64_t stream);
 
 }  // namespace tarnwick

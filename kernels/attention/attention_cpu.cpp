@@ -17,7 +17,10 @@ constexpr int kKeyBlock = 32;  // keys whose scores are accumulated together (in
 
 void size_mismatch() { throw std::invalid_argument("attention operand size mismatch"); }
 
-bool shorter(const std::vector<float>& a, i64 n) { return static_cast<i64>(a.size()) < n; }
+template <typename T>
+bool shorter(const T& a, i64 n) {
+  return static_cast<i64>(a.size()) < n;
+}
 
 // Scratch of one (sequence, kv head): its keys transposed to [dim][npad], so that the scores
 // of kKeyBlock keys advance together over the dimensions (each score still sums in
@@ -98,7 +101,7 @@ float inv_sqrt_dim(int dim) { return 1.0f / std::sqrt(static_cast<float>(dim)); 
 
 // Decode of every query head of kv head `kvh` of one sequence, over n keys.
 template <class KRow, class VRow>
-void decode_group(const std::vector<float>& q, std::vector<float>& out, int b, int kvh, int heads,
+void decode_group(Span<const float> q, std::vector<float>& out, int b, int kvh, int heads,
                   int group, int n, int dim, float inv, RowScratch& sc, KRow krow, VRow vrow) {
   sc.load_keys(n, krow);
   std::vector<float*> rows(group);
@@ -118,8 +121,8 @@ void check_lens_count(const std::vector<int>* lens, int batch) {
 
 }  // namespace
 
-std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::vector<float>& k,
-                                        const std::vector<float>& v, const std::vector<int>* lens,
+std::vector<float> attention_decode_cpu(Span<const float> q, Span<const float> k,
+                                        Span<const float> v, const std::vector<int>* lens,
                                         int batch, int heads, int kv_heads, int rows, int dim) {
   check_attention_shapes(batch, heads, kv_heads, rows, dim);
   const i64 nq = static_cast<i64>(batch) * heads * dim;
@@ -150,10 +153,8 @@ std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::
   return out;
 }
 
-std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q,
-                                              const std::vector<float>& k_pool,
-                                              const std::vector<float>& v_pool,
-                                              const std::vector<int>& table,
+std::vector<float> attention_decode_paged_cpu(Span<const float> q, Span<const float> k_pool,
+                                              Span<const float> v_pool, Span<const int> table,
                                               const std::vector<int>* lens, int batch, int heads,
                                               int kv_heads, int page, int tbl_width, int num_blocks,
                                               int dim) {
@@ -207,8 +208,8 @@ std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q,
   return out;
 }
 
-std::vector<float> attention_prefill_cpu(const std::vector<float>& q, const std::vector<float>& k,
-                                         const std::vector<float>& v, int batch, int heads,
+std::vector<float> attention_prefill_cpu(Span<const float> q, Span<const float> k,
+                                         Span<const float> v, int batch, int heads,
                                          int kv_heads, int seq, int dim, bool causal) {
   check_attention_shapes(batch, heads, kv_heads, seq, dim);
   const i64 nq = static_cast<i64>(batch) * heads * seq * dim;

@@ -4,26 +4,27 @@
 // order, then the value rows weighted by expf(s - m) / Z, added in key order.
 #pragma once
 
+#include "kernels/common/host_span.h"
+
 #include <vector>
 
 namespace tarnwick {
 
-// Operand vectors may be longer than their layout; the extra elements are ignored.
+// Operands are read in place and may be longer than their layout; the extra elements are
+// ignored.
 // `lens` may be null (every sequence uses all rows).
-std::vector<float> attention_decode_cpu(const std::vector<float>& q, const std::vector<float>& k,
-                                        const std::vector<float>& v, const std::vector<int>* lens,
+std::vector<float> attention_decode_cpu(Span<const float> q, Span<const float> k,
+                                        Span<const float> v, const std::vector<int>* lens,
                                         int batch, int heads, int kv_heads, int rows, int dim);
 
-std::vector<float> attention_decode_paged_cpu(const std::vector<float>& q,
-                                              const std::vector<float>& k_pool,
-                                              const std::vector<float>& v_pool,
-                                              const std::vector<int>& table,
+std::vector<float> attention_decode_paged_cpu(Span<const float> q, Span<const float> k_pool,
+                                              Span<const float> v_pool, Span<const int> table,
                                               const std::vector<int>* lens, int batch, int heads,
                                               int kv_heads, int page, int tbl_width, int num_blocks,
                                               int dim);
 
-std::vector<float> attention_prefill_cpu(const std::vector<float>& q, const std::vector<float>& k,
-                                         const std::vector<float>& v, int batch, int heads,
+std::vector<float> attention_prefill_cpu(Span<const float> q, Span<const float> k,
+                                         Span<const float> v, int batch, int heads,
                                          int kv_heads, int seq, int dim, bool causal);
 
 // Writes row lens[b] of every (sequence, kv head) of the caches; rows of earlier sequences

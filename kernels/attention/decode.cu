@@ -10,7 +10,7 @@
 #include "kernels/attention/attention.h"
 #include "kernels/attention/shapes.h"
 #include "kernels/attention/vec4.cuh"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cstddef>
 #include <map>
@@ -346,15 +346,6 @@ std::map<WorkspaceKey, Workspace>& workspace_cache() {
   return *cache;
 }
 
-bool stream_capturing(cudaStream_t stream) {
-  cudaStreamCaptureStatus status = cudaStreamCaptureStatusNone;
-  if (cudaStreamIsCapturing(stream, &status) != cudaSuccess) {
-    (void)cudaGetLastError();
-    return false;
-  }
-  return status != cudaStreamCaptureStatusNone;
-}
-
 enum class Lookup { kFound, kCapture, kAllocFailed };
 
 // Under the held lock: the key's workspace, made when missing and allowed.
@@ -366,15 +357,15 @@ Lookup find_workspace(const WorkspaceKey& key, long long entries, int dim, cudaS
     ws = it->second;
     return Lookup::kFound;
   }
-  if (stream_capturing(stream)) return Lookup::kCapture;
+  if (stream_capture_active(stream)) return Lookup::kCapture;
   Workspace made;
   if (cudaMalloc(reinterpret_cast<void**>(&made.ml), static_cast<std::size_t>(entries) * 8) != cudaSuccess) {
-    (void)cudaGetLastError();
+    clear_last_error();
     return Lookup::kAllocFailed;
   }
   if (cudaMalloc(reinterpret_cast<void**>(&made.acc),
                  static_cast<std::size_t>(entries) * 4 * static_cast<std::size_t>(dim)) != cudaSuccess) {
-    (void)cudaGetLastError();
+    clear_last_error();
     discard_error(cudaFree(made.ml));
     return Lookup::kAllocFailed;
   }
@@ -495,7 +486,7 @@ int device_sm_count() {
     int count = 0;
     if (cudaGetDevice(&device) != cudaSuccess ||
         cudaDeviceGetAttribute(&count, cudaDevAttrMultiProcessorCount, device) != cudaSuccess) {
-      (void)cudaGetLastError();
+      clear_last_error();
       count = 28;
     }
     g_sm_count = count;

@@ -2,7 +2,7 @@
 // key and value vectors to position lens[b] of the contiguous cache or the paged pool.
 #include "kernels/attention/attention.h"
 #include "kernels/attention/vec4.cuh"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <stdexcept>
 

@@ -7,7 +7,7 @@
 #include "kernels/attention/attention.h"
 #include "kernels/attention/shapes.h"
 #include "kernels/attention/vec4.cuh"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
 
 #include <cmath>
 #include <cstddef>

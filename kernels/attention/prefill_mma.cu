@@ -4,7 +4,8 @@
 // the online softmax runs in f32 through each warp's score tile, and the probabilities are
 // rounded to the element type before the P.V product.
 #include "kernels/attention/attention.h"
-#include "kernels/common/launch_check.h"
+#include "kernels/common/errors.h"
+#include "kernels/common/vec.cuh"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,6 @@ constexpr unsigned kAll = 0xffffffffu;
 
 __device__ __forceinline__ unsigned short bits16(__nv_bfloat16 x) { return __bfloat16_as_ushort(x); }
 __device__ __forceinline__ unsigned short bits16(__half x) { return __half_as_ushort(x); }
-template <typename T>
-__device__ __forceinline__ T from_f32(float x);
-template <>
-__device__ __forceinline__ __nv_bfloat16 from_f32<__nv_bfloat16>(float x) { return __float2bfloat16_rn(x); }
-template <>
-__device__ __forceinline__ __half from_f32<__half>(float x) { return __float2half_rn(x); }
 
 __device__ __forceinline__ uint32_t pack(unsigned short lo, unsigned short hi) {
   return static_cast<uint32_t>(lo) | (static_cast<uint32_t>(hi) << 16);

@@ -2,44 +2,25 @@
 // and fp16), widened exactly to f32 on load and rounded to nearest even on store.
 #pragma once
 
-#include "kernels/common/portability.cuh"
+#include "kernels/common/vec.cuh"
 
 namespace tarnwick {
 
-__device__ __forceinline__ float4 load4(const float* p) {
-  return port::ldg(reinterpret_cast<const float4*>(p));
-}
-__device__ __forceinline__ float4 load4(const __nv_bfloat16* p) {
-  const uint2 r = port::ldg(reinterpret_cast<const uint2*>(p));
-  return make_float4(__uint_as_float(r.x << 16), __uint_as_float(r.x & 0xffff0000u),
-                     __uint_as_float(r.y << 16), __uint_as_float(r.y & 0xffff0000u));
-}
-__device__ __forceinline__ float4 load4(const __half* p) {
-  const uint2 r = port::ldg(reinterpret_cast<const uint2*>(p));
-  return make_float4(__half2float(__ushort_as_half(static_cast<unsigned short>(r.x & 0xffffu))),
-                     __half2float(__ushort_as_half(static_cast<unsigned short>(r.x >> 16))),
-                     __half2float(__ushort_as_half(static_cast<unsigned short>(r.y & 0xffffu))),
-                     __half2float(__ushort_as_half(static_cast<unsigned short>(r.y >> 16))));
+// Through the read-only path: only for data no thread of the grid writes.
+template <typename T>
+__device__ __forceinline__ float4 load4(const T* p) {
+  const Vec<T, 4> v = Vec<T, 4>::ldg(p);
+  return make_float4(v.f32(0), v.f32(1), v.f32(2), v.f32(3));
 }
 
-__device__ __forceinline__ unsigned pack2(__nv_bfloat16 lo, __nv_bfloat16 hi) {
-  return static_cast<unsigned>(__bfloat16_as_ushort(lo)) |
-         (static_cast<unsigned>(__bfloat16_as_ushort(hi)) << 16);
-}
-__device__ __forceinline__ unsigned pack2(__half lo, __half hi) {
-  return static_cast<unsigned>(__half_as_ushort(lo)) |
-         (static_cast<unsigned>(__half_as_ushort(hi)) << 16);
-}
-
-__device__ __forceinline__ void store4(float* p, float4 v) { *reinterpret_cast<float4*>(p) = v; }
-__device__ __forceinline__ void store4(__nv_bfloat16* p, float4 v) {
-  *reinterpret_cast<uint2*>(p) =
-      make_uint2(pack2(__float2bfloat16_rn(v.x), __float2bfloat16_rn(v.y)),
-                 pack2(__float2bfloat16_rn(v.z), __float2bfloat16_rn(v.w)));
-}
-__device__ __forceinline__ void store4(__half* p, float4 v) {
-  *reinterpret_cast<uint2*>(p) = make_uint2(pack2(__float2half_rn(v.x), __float2half_rn(v.y)),
-                                            pack2(__float2half_rn(v.z), __float2half_rn(v.w)));
+template <typename T>
+__device__ __forceinline__ void store4(T* p, float4 x) {
+  Vec<T, 4> v;
+  v.set(0, x.x);
+  v.set(1, x.y);
+  v.set(2, x.z);
+  v.set(3, x.w);
+  v.store(p);
 }
 
 }  // namespace tarnwick

@@ -146,35 +146,35 @@ def ids(table):
 
 
 @pytest.mark.parametrize("form,call,message", DECODE, ids=ids(DECODE))
-def test_decode_checks(tw, dev, form, call, message):
+def test_decode_checks(tw, clean_device, form, call, message):
     run(lambda: call(tw), message)
 
 
 @pytest.mark.parametrize("form,call,message", PAGED, ids=ids(PAGED))
-def test_paged_checks(tw, dev, form, call, message):
+def test_paged_checks(tw, clean_device, form, call, message):
     run(lambda: call(tw), message)
 
 
 @pytest.mark.parametrize("form,call,message", APPEND, ids=ids(APPEND))
-def test_kv_append_checks(tw, dev, form, call, message):
+def test_kv_append_checks(tw, clean_device, form, call, message):
     run(lambda: call(tw), message)
 
 
 @pytest.mark.parametrize("form,call,message", PREFILL, ids=ids(PREFILL))
-def test_prefill_checks(tw, dev, form, call, message):
+def test_prefill_checks(tw, clean_device, form, call, message):
     run(lambda: call(tw), message)
 
 
-def test_failed_checks_launch_nothing(tw, dev):
-    dev.reset_counters()
+def test_failed_checks_launch_nothing(tw, clean_device):
+    clean_device.reset_counters()
     for table in (DECODE, PAGED, APPEND, PREFILL):
         for _, call, message in table:
             with pytest.raises(ValueError):
                 call(tw)
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
 
 
-def test_append_launch_of_no_vectors_fails_at_launch(tw, dev):
+def test_append_launch_of_no_vectors_fails_at_launch(tw, clean_device):
     with pytest.raises(RuntimeError, match="^kv append kernel launch: "):
         tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2, 0, 3)
 

@@ -55,7 +55,7 @@ def test_cpu_reference_matches_oracle(tw, b, hq, hkv, t, d, lens):
 
 
 @pytest.mark.parametrize("b,hq,hkv,t,d,lens", CASES)
-def test_staged_and_launch_match_cpu(tw, dev, b, hq, hkv, t, d, lens):
+def test_staged_and_launch_match_cpu(tw, clean_device, b, hq, hkv, t, d, lens):
     q, k, v = case(b, hq, hkv, t, d, seed=1)
     ref = tw.attention_decode_cpu(q, k, v, lens, b, hq, hkv, t, d)
     assert_close(tw.attention_decode(q, k, v, lens, b, hq, hkv, t, d), ref, rtol=2e-5, atol=2e-6)
@@ -64,39 +64,39 @@ def test_staged_and_launch_match_cpu(tw, dev, b, hq, hkv, t, d, lens):
 
 @pytest.mark.parametrize("elem", [BF16, FP16])
 @pytest.mark.parametrize("b,hq,hkv,t,d,lens", [CASES[1], CASES[3], CASES[4]])
-def test_16bit_launch_forms(tw, dev, elem, b, hq, hkv, t, d, lens):
+def test_16bit_launch_forms(tw, clean_device, elem, b, hq, hkv, t, d, lens):
     q, k, v = rounded(elem, *case(b, hq, hkv, t, d, seed=2))
     got = launch(tw, elem, q, k, v, lens, b, hq, hkv, t, d)
     assert_close(got, decode_oracle(q, k, v, lens), rtol=elem.rtol, atol=elem.atol)
 
 
-def test_split_and_single_pass_agree(tw, dev):
+def test_split_and_single_pass_agree(tw, clean_device):
     # The same 511 keys: a 511-row cache runs one pass, a 512-row cache with lens 511 splits.
     q, k, v = case(2, 8, 2, 512, 16, seed=3)
-    dev.reset_counters()
+    clean_device.reset_counters()
     one = launch(tw, F32, q, k[:, :, :511].copy(), v[:, :, :511].copy(), None, 2, 8, 2, 511, 16)
-    assert dev.launch_count("attn_decode_kernel") == 1 and dev.launch_count("attn_split") == 0
+    assert clean_device.launch_count("attn_decode_kernel") == 1 and clean_device.launch_count("attn_split") == 0
     split = launch(tw, F32, q, k, v, [511, 511], 2, 8, 2, 512, 16)
-    assert dev.launch_count("attn_split_kernel") == 1 and dev.launch_count("attn_reduce_kernel") == 1
+    assert clean_device.launch_count("attn_split_kernel") == 1 and clean_device.launch_count("attn_reduce_kernel") == 1
     assert_close(split, one, rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("t,group,launches", [(511, 4, 1), (512, 4, 2), (4096, 4, 2), (600, 3, 1)])
-def test_launch_count(tw, dev, t, group, launches):
+def test_launch_count(tw, clean_device, t, group, launches):
     q, k, v = case(1, group, 1, t, 4)
-    dev.reset_counters()
+    clean_device.reset_counters()
     launch(tw, F32, q, k, v, None, 1, group, 1, t, 4)
-    assert dev.counters()["launches"] == launches
+    assert clean_device.counters()["launches"] == launches
 
 
-def test_lens_equal_to_rows_is_none(tw, dev):
+def test_lens_equal_to_rows_is_none(tw, clean_device):
     q, k, v = case(2, 4, 2, 20, 8)
     for f in (tw.attention_decode_cpu, tw.attention_decode):
         np.testing.assert_array_equal(f(q, k, v, None, 2, 4, 2, 20, 8), f(q, k, v, [20, 20], 2, 4, 2, 20, 8))
 
 
 @pytest.mark.parametrize("t", [40, 600])
-def test_rows_past_length_are_never_read(tw, dev, t):
+def test_rows_past_length_are_never_read(tw, clean_device, t):
     q, k, v = case(2, 4, 2, t, 8)
     lens = [7, 0]
     ref = tw.attention_decode_cpu(q, k, v, lens, 2, 4, 2, t, 8)
@@ -111,7 +111,7 @@ def test_rows_past_length_are_never_read(tw, dev, t):
 
 @pytest.mark.parametrize("t", [40, 600], ids=["single_pass", "split"])
 @pytest.mark.parametrize("where", ["key", "query", "value", "inf_key", "ninf_query"])
-def test_nan_and_inf_reach_the_output_as_in_the_reference(tw, dev, t, where):
+def test_nan_and_inf_reach_the_output_as_in_the_reference(tw, clean_device, t, where):
     # A NaN score makes its warp's running sum NaN; that warp must not be left out of the
     # merge, or a finite (wrong) row, or zeros, come out where the reference gives NaN.
     q, k, v = case(1, 4, 1, t, 8, seed=4)
@@ -133,7 +133,7 @@ def test_nan_and_inf_reach_the_output_as_in_the_reference(tw, dev, t, where):
 
 
 @pytest.mark.parametrize("t", [40, 600], ids=["single_pass", "split"])
-def test_negative_length_is_an_empty_sequence(tw, dev, t):
+def test_negative_length_is_an_empty_sequence(tw, clean_device, t):
     # Outside the contract, but a length below 0 must not divide 0 by 0.
     q, k, v = case(2, 4, 2, t, 8)
     got = launch(tw, F32, q, k, v, [-3, 5], 2, 4, 2, t, 8)
@@ -141,45 +141,45 @@ def test_negative_length_is_an_empty_sequence(tw, dev, t):
     assert_close(got[1], tw.attention_decode_cpu(q, k, v, [0, 5], 2, 4, 2, t, 8)[1], rtol=2e-5, atol=2e-6)
 
 
-def test_batch_zero_launches_nothing(tw, dev):
-    dev.reset_counters()
+def test_batch_zero_launches_nothing(tw, clean_device):
+    clean_device.reset_counters()
     tw.attention_decode_launch(0, 0, 0, None, 0, 0, 8, 2, 600, 16)
     synchronize()
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
     assert tw.attention_decode_cpu([], [], [], None, 0, 4, 2, 9, 8).shape == (0, 4, 8)
     assert tw.attention_decode([], [], [], None, 0, 0, 2, 9, 8).shape == (0, 0, 8)
 
 
-def test_capture_before_warm_up_runs_single_pass(tw, dev):
+def test_capture_before_warm_up_runs_single_pass(tw, clean_device):
     # dim 20 is used by no other test, so its workspace does not exist yet.
     q, k, v = case(1, 2, 1, 520, 20)
     dq, dk, dv, out = q.copy(), k.copy(), v.copy(), np.zeros_like(q)
-    s = dev.stream_create()
-    dev.begin_capture(s, "thread_local")
+    s = clean_device.stream_create()
+    clean_device.begin_capture(s, "thread_local")
     tw.attention_decode_launch(addr(dq), addr(dk), addr(dv), None, addr(out), 1, 2, 1, 520, 20, s)
-    g = dev.end_capture(s)
-    assert dev.launch_count("attn_decode_kernel") == 0
-    x = dev.graph_instantiate(g)
-    dev.graph_launch(x, s)
-    dev.stream_synchronize(s)
+    g = clean_device.end_capture(s)
+    assert clean_device.launch_count("attn_decode_kernel") == 0
+    x = clean_device.graph_instantiate(g)
+    clean_device.graph_launch(x, s)
+    clean_device.stream_synchronize(s)
     assert_close(out, tw.attention_decode_cpu(q, k, v, None, 1, 2, 1, 520, 20), rtol=2e-5, atol=2e-6)
-    dev.reset_counters()
+    clean_device.reset_counters()
     launch(tw, F32, q, k, v, None, 1, 2, 1, 520, 20)
-    assert dev.launch_count("attn_split_kernel") == 1
+    assert clean_device.launch_count("attn_split_kernel") == 1
 
 
-def test_workspace_allocation_failure_falls_back_to_single_pass(tw, dev):
+def test_workspace_allocation_failure_falls_back_to_single_pass(tw, clean_device):
     q, k, v = case(1, 2, 1, 530, 24)  # dim 24: a shape no other test warms
-    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation, nth=2)
-    live = dev.counters()["live_bytes"]
+    clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation, nth=2)
+    live = clean_device.counters()["live_bytes"]
     got = launch(tw, F32, q, k, v, None, 1, 2, 1, 530, 24)
-    assert dev.counters()["live_bytes"] == live  # the first buffer went back
-    assert dev.launch_count("attn_decode_kernel") == 1
+    assert clean_device.counters()["live_bytes"] == live  # the first buffer went back
+    assert clean_device.launch_count("attn_decode_kernel") == 1
     assert_close(got, tw.attention_decode_cpu(q, k, v, None, 1, 2, 1, 530, 24), rtol=2e-5, atol=2e-6)
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_three_forms_agree_gqa8(tw, dev, elem):
+def test_three_forms_agree_gqa8(tw, clean_device, elem):
     q, k, v = rounded(elem, *case(2, 16, 2, 520, 64, seed=6))
     lens = [520, 257]
     ref = tw.attention_decode_cpu(q, k, v, lens, 2, 16, 2, 520, 64)

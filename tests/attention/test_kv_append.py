@@ -44,7 +44,7 @@ def same_bits(a, b, elem=F32):
 
 
 @pytest.mark.parametrize("form", ["cpu", "staged"])
-def test_contiguous_array_forms(tw, dev, form):
+def test_contiguous_array_forms(tw, clean_device, form):
     b, hkv, d, rows = 3, 2, 8, 5
     k_new, v_new = new_rows(b, hkv, d)
     kc = np.random.default_rng(1).standard_normal((b, hkv, rows, d), dtype=np.float32)
@@ -59,7 +59,7 @@ def test_contiguous_array_forms(tw, dev, form):
 
 
 @pytest.mark.parametrize("form", ["cpu", "staged"])
-def test_paged_array_forms(tw, dev, form):
+def test_paged_array_forms(tw, clean_device, form):
     b, hkv, d, page, width, blocks = 3, 2, 4, 4, 3, 7
     k_new, v_new = new_rows(b, hkv, d, seed=2)
     kp = np.random.default_rng(3).standard_normal((blocks, hkv, page, d), dtype=np.float32)
@@ -74,7 +74,7 @@ def test_paged_array_forms(tw, dev, form):
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_launch_forms_copy_bits(tw, dev, elem):
+def test_launch_forms_copy_bits(tw, clean_device, elem):
     b, hkv, d, rows = 2, 3, 12, 4
     k_new, v_new = new_rows(b, hkv, d, seed=4)
     dkn, dvn = elem.store(k_new), elem.store(v_new)
@@ -82,11 +82,11 @@ def test_launch_forms_copy_bits(tw, dev, elem):
     vc = kc.copy()
     lens = np.array([3, 1], np.int32)
     want_k, want_v = expect_contiguous(kc, vc, dkn, dvn, lens)
-    dev.reset_counters()
+    clean_device.reset_counters()
     getattr(tw, "kv_append_launch" + elem.suffix)(addr(dkn), addr(dvn), addr(lens), addr(kc), addr(vc),
                                                   b, hkv, d, rows)
     synchronize()
-    assert dev.counters()["launches"] == 1
+    assert clean_device.counters()["launches"] == 1
     same_bits(kc, want_k, elem)
     same_bits(vc, want_v, elem)
 
@@ -99,12 +99,12 @@ def test_launch_forms_copy_bits(tw, dev, elem):
     getattr(tw, "kv_append_paged_launch" + elem.suffix)(addr(dkn), addr(dvn), addr(table), addr(plens),
                                                         addr(kp), addr(vp), b, hkv, d, page, width)
     synchronize()
-    assert dev.counters()["launches"] == 2
+    assert clean_device.counters()["launches"] == 2
     same_bits(kp, want_k, elem)
     same_bits(vp, want_v, elem)
 
 
-def test_many_heads_use_the_second_grid_dimension(tw, dev):
+def test_many_heads_use_the_second_grid_dimension(tw, clean_device):
     b, hkv, d, rows = 2, 130, 8, 2  # 260 vectors per sequence: two blocks in y
     k_new, v_new = new_rows(b, hkv, d, seed=7)
     kc = np.zeros((b, hkv, rows, d), np.float32)
@@ -117,7 +117,7 @@ def test_many_heads_use_the_second_grid_dimension(tw, dev):
     same_bits(vc, want[1])
 
 
-def test_append_then_paged_decode_sees_the_token(tw, dev):
+def test_append_then_paged_decode_sees_the_token(tw, clean_device):
     hkv, d, page = 1, 8, 4
     rng = np.random.default_rng(8)
     kp = rng.standard_normal((3, hkv, page, d), dtype=np.float32)
@@ -142,7 +142,7 @@ CONVERTED = {
 @pytest.mark.parametrize("how", sorted(CONVERTED))
 @pytest.mark.parametrize("which", ["key", "value"])
 @pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append", "kv_append_paged_cpu", "kv_append_paged"])
-def test_a_cache_that_needs_conversion_is_refused(tw, dev, form, which, how):
+def test_a_cache_that_needs_conversion_is_refused(tw, clean_device, form, which, how):
     # A converted copy would take the update and the caller's cache would silently stay as it was.
     paged = "paged" in form
     k_new, v_new = new_rows(1, 2, 4)
@@ -161,7 +161,7 @@ def test_a_cache_that_needs_conversion_is_refused(tw, dev, form, which, how):
 
 
 @pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append"])
-def test_read_only_cache_is_refused_before_any_write(tw, dev, form):
+def test_read_only_cache_is_refused_before_any_write(tw, clean_device, form):
     k_new, v_new = new_rows(1, 2, 4)
     kc, vc = np.zeros((1, 2, 3, 4), np.float32), np.zeros((1, 2, 3, 4), np.float32)
     vc.flags.writeable = False
@@ -170,12 +170,12 @@ def test_read_only_cache_is_refused_before_any_write(tw, dev, form):
     assert not kc.any()
 
 
-def test_batch_zero(tw, dev):
-    dev.reset_counters()
+def test_batch_zero(tw, clean_device):
+    clean_device.reset_counters()
     tw.kv_append_launch(0, 0, 0, 0, 0, 0, 2, 6, 4)  # returns before the dim test
     tw.kv_append_paged_launch(0, 0, 0, 0, 0, 0, -1, 2, 6, 0, 4)
     synchronize()
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
     kp = np.ones((2, 1, 2, 4), np.float32)
     tw.kv_append_paged([], [], [], [], kp, kp.copy(), 0, 1, 4, 2, 2, 2)
-    assert dev.counters()["device_syncs"] >= 1 and (kp == 1).all()
+    assert clean_device.counters()["device_syncs"] >= 1 and (kp == 1).all()

@@ -49,19 +49,19 @@ def test_cpu_reference_matches_oracle(tw, blocks, hkv, page, d, b, hq, table, le
 
 
 @pytest.mark.parametrize("blocks,hkv,page,d,b,hq,table,lens", CASES)
-def test_staged_and_launch_match_cpu(tw, dev, blocks, hkv, page, d, b, hq, table, lens):
+def test_staged_and_launch_match_cpu(tw, clean_device, blocks, hkv, page, d, b, hq, table, lens):
     q, kp, vp = pool_case(blocks, hkv, page, d, b, hq, seed=1)
     t = np.array(table, np.int32)
     args = (b, hq, hkv, page, t.shape[1])
     ref = tw.attention_decode_paged_cpu(q, kp, vp, t, lens, *args, blocks, d)
     assert_close(tw.attention_decode_paged(q, kp, vp, t, lens, *args, blocks, d), ref, rtol=2e-5, atol=2e-6)
-    dev.reset_counters()
+    clean_device.reset_counters()
     assert_close(launch(tw, F32, q, kp, vp, t, lens, *args, d), ref, rtol=2e-5, atol=2e-6)
-    assert dev.counters()["launches"] == 2  # split (even with one split) and reduce
+    assert clean_device.counters()["launches"] == 2  # split (even with one split) and reduce
 
 
 @pytest.mark.parametrize("elem", [BF16, FP16])
-def test_16bit_launch_forms(tw, dev, elem):
+def test_16bit_launch_forms(tw, clean_device, elem):
     blocks, hkv, page, d, b, hq, table, lens = CASES[3]
     q, kp, vp = (elem.load(elem.store(a)) for a in pool_case(blocks, hkv, page, d, b, hq, seed=2))
     t = np.array(table, np.int32)
@@ -86,7 +86,7 @@ def test_paged_equals_contiguous_bit_for_bit(tw):
     np.testing.assert_array_equal(a, p)
 
 
-def test_nan_in_a_paged_key_reaches_the_output(tw, dev):
+def test_nan_in_a_paged_key_reaches_the_output(tw, clean_device):
     q, kp, vp = pool_case(20, 1, 64, 8, 1, 2, seed=4)
     t = np.array([list(range(19, 9, -1))], np.int32)
     kp[17, 0, 5, 3] = np.nan
@@ -95,46 +95,46 @@ def test_nan_in_a_paged_key_reaches_the_output(tw, dev):
     assert np.isnan(launch(tw, F32, q, kp, vp, t, None, 1, 2, 1, 64, 10, 8)).all()
 
 
-def test_negative_length_is_an_empty_sequence(tw, dev):
+def test_negative_length_is_an_empty_sequence(tw, clean_device):
     q, kp, vp = pool_case(4, 1, 4, 8, 2, 2)
     t = np.array([[0, 1], [2, 3]], np.int32)
     got = launch(tw, F32, q, kp, vp, t, [-1, 6], 2, 2, 1, 4, 2, 8)
     assert not got[0].any() and got[1].any()
 
 
-def test_capture_needs_a_warm_workspace(tw, dev):
+def test_capture_needs_a_warm_workspace(tw, clean_device):
     q, kp, vp = pool_case(4, 1, 4, 28, 1, 2)  # dim 28: a shape no other test warms
     t = np.array([[0, 1, 2, 3]], np.int32)
     out = np.zeros_like(q)
-    s = dev.stream_create()
-    dev.begin_capture(s, "thread_local")
+    s = clean_device.stream_create()
+    clean_device.begin_capture(s, "thread_local")
     with pytest.raises(RuntimeError, match="^paged decode workspace must be allocated outside a CUDA "
                                            "graph capture - warm the shape up once before capturing$"):
         tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 4, 28, s)
-    dev.end_capture(s)
+    clean_device.end_capture(s)
     ref = launch(tw, F32, q, kp, vp, t, None, 1, 2, 1, 4, 4, 28)
-    dev.begin_capture(s, "thread_local")
+    clean_device.begin_capture(s, "thread_local")
     tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 4, 28, s)
-    x = dev.graph_instantiate(dev.end_capture(s))
-    dev.graph_launch(x, s)
-    dev.stream_synchronize(s)
+    x = clean_device.graph_instantiate(clean_device.end_capture(s))
+    clean_device.graph_launch(x, s)
+    clean_device.stream_synchronize(s)
     np.testing.assert_array_equal(out, ref)
 
 
-def test_workspace_allocation_failure_raises(tw, dev):
+def test_workspace_allocation_failure_raises(tw, clean_device):
     q, kp, vp = pool_case(4, 1, 4, 36, 1, 2)  # dim 36: a shape no other test warms
     t = np.array([[0, 1]], np.int32)
     out = np.zeros_like(q)
-    live = dev.counters()["live_bytes"]
-    dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation, nth=2)
+    live = clean_device.counters()["live_bytes"]
+    clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation, nth=2)
     with pytest.raises(RuntimeError, match="^paged decode workspace allocation failed$"):
         tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 2, 36)
-    assert dev.counters()["live_bytes"] == live
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["live_bytes"] == live
+    assert clean_device.counters()["launches"] == 0
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_three_forms_agree_gqa4(tw, dev, elem):
+def test_three_forms_agree_gqa4(tw, clean_device, elem):
     q, kp, vp = (elem.load(elem.store(a)) for a in pool_case(12, 2, 16, 32, 2, 8, seed=5))
     t = np.array([[11, 3, 7, 0], [3, 4, 5, 6]], np.int32)
     lens = [64, 17]

@@ -32,16 +32,16 @@ CASES = [(2, 4, 4, 19, 16), (1, 8, 2, 70, 32), (1, 8, 1, 9, 132), (1, 2, 1, 5, 2
 
 @pytest.mark.parametrize("causal", [True, False])
 @pytest.mark.parametrize("b,hq,hkv,s,d", CASES)
-def test_cpu_staged_and_f32_launch(tw, dev, b, hq, hkv, s, d, causal):
+def test_cpu_staged_and_f32_launch(tw, clean_device, b, hq, hkv, s, d, causal):
     q, k, v = case(b, hq, hkv, s, d)
     want = prefill_oracle(q, k, v, causal)
     ref = tw.attention_prefill_cpu(q, k, v, b, hq, hkv, s, d, causal)
     assert ref.shape == (b, hq, s, d)
     assert_close(ref, want, rtol=2e-5, atol=2e-6)
     assert_close(tw.attention_prefill(q, k, v, b, hq, hkv, s, d, causal), ref, rtol=2e-5, atol=2e-6)
-    dev.reset_counters()
+    clean_device.reset_counters()
     assert_close(launch(tw, F32, q, k, v, causal), ref, rtol=2e-5, atol=2e-6)
-    assert dev.launch_count("attn_prefill_kernel") == 1 and dev.counters()["launches"] == 1
+    assert clean_device.launch_count("attn_prefill_kernel") == 1 and clean_device.counters()["launches"] == 1
 
 
 # Tensor-core head sizes, and 16-bit head sizes that take the tiled kernel. seq 33 has a second
@@ -51,23 +51,23 @@ def test_cpu_staged_and_f32_launch(tw, dev, b, hq, hkv, s, d, causal):
     (2, 2, 33, 32, "attn_prefill_wmma_kernel"), (4, 1, 65, 64, "attn_prefill_wmma_kernel"),
     (8, 1, 20, 128, "attn_prefill_wmma_kernel"), (2, 1, 17, 48, "attn_prefill_kernel")])
 @pytest.mark.parametrize("causal", [True, False])
-def test_16bit_launch_forms(tw, dev, elem, hq, hkv, s, d, kernel, causal):
+def test_16bit_launch_forms(tw, clean_device, elem, hq, hkv, s, d, kernel, causal):
     q, k, v = (elem.load(elem.store(a)) for a in case(1, hq, hkv, s, d, seed=1))
-    dev.reset_counters()
+    clean_device.reset_counters()
     got = launch(tw, elem, q, k, v, causal)
-    assert dev.launch_count(kernel) == 1 and dev.counters()["launches"] == 1
+    assert clean_device.launch_count(kernel) == 1 and clean_device.counters()["launches"] == 1
     assert_close(got, prefill_oracle(q, k, v, causal), rtol=elem.rtol, atol=elem.atol)
 
 
 @pytest.mark.parametrize("elem", ELEMS)
 @pytest.mark.parametrize("d", [32, 64, 128, 16])
-def test_single_position_returns_the_value_row(tw, dev, elem, d):
+def test_single_position_returns_the_value_row(tw, clean_device, elem, d):
     q, k, v = (elem.load(elem.store(a)) for a in case(1, 2, 1, 1, d, seed=2))
     for causal in (True, False):
         np.testing.assert_array_equal(launch(tw, elem, q, k, v, causal), np.broadcast_to(v, q.shape))
 
 
-def test_causal_rows_ignore_later_keys(tw, dev):
+def test_causal_rows_ignore_later_keys(tw, clean_device):
     q, k, v = case(1, 4, 2, 40, 64, seed=3)
     base = {e: launch(tw, e, q, k, v, True) for e in ELEMS}
     cpu = tw.attention_prefill_cpu(q, k, v, 1, 4, 2, 40, 64, True)
@@ -88,7 +88,7 @@ def test_last_causal_row_is_decode(tw):
     np.testing.assert_array_equal(pre[:, :, -1], dec)
 
 
-def test_output_outside_the_rows_is_untouched(tw, dev):
+def test_output_outside_the_rows_is_untouched(tw, clean_device):
     q, k, v = case(1, 2, 1, 5, 32, seed=5)
     for elem in ELEMS:
         dq, dk, dv = elem.store(q), elem.store(k), elem.store(v)
@@ -102,7 +102,7 @@ def test_output_outside_the_rows_is_untouched(tw, dev):
         np.testing.assert_array_equal(out[320:], sentinel[320:])
 
 
-def test_nan_query_row_stays_in_its_row(tw, dev):
+def test_nan_query_row_stays_in_its_row(tw, clean_device):
     q, k, v = case(1, 2, 1, 20, 16, seed=6)
     q[0, 1, 7, 3] = np.nan
     ref = tw.attention_prefill_cpu(q, k, v, 1, 2, 1, 20, 16, True)
@@ -111,11 +111,11 @@ def test_nan_query_row_stays_in_its_row(tw, dev):
         np.testing.assert_array_equal(np.isnan(got), np.isnan(ref))
 
 
-def test_empty_prefill_launches_nothing(tw, dev):
-    dev.reset_counters()
+def test_empty_prefill_launches_nothing(tw, clean_device):
+    clean_device.reset_counters()
     tw.attention_prefill_launch(0, 0, 0, 0, 0, 4, 2, 16, 32, True)
     tw.attention_prefill_launch_bf16(0, 0, 0, 0, 2, 4, 2, 0, 32, True)
     synchronize()
-    assert dev.counters()["launches"] == 0
+    assert clean_device.counters()["launches"] == 0
     assert tw.attention_prefill([], [], [], 0, 0, 1, 5, 8, False).shape == (0, 0, 5, 8)
     assert tw.attention_prefill_cpu([], [], [], 2, 4, 2, 0, 8, True).shape == (2, 4, 0, 8)

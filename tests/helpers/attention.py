@@ -2,7 +2,7 @@
 lengths and block tables) and the 16-bit element types of the attention launch forms."""
 import numpy as np
 
-from helpers import bf16_bits_to_f32, f32_to_bf16_bits
+from helpers import bf16_bits_to_f32, f32_to_bf16_bits, f32_to_fp16_bits, fp16_bits_to_f32
 
 
 def _attend(q, k, v):
@@ -85,6 +85,5 @@ class Elem:
 
 F32 = Elem("f32", "", lambda a: a.astype(np.float32), lambda a: a, 2e-5, 2e-6)
 BF16 = Elem("bf16", "_bf16", f32_to_bf16_bits, bf16_bits_to_f32, 2.0**-7, 3e-2)
-FP16 = Elem("fp16", "_fp16", lambda a: a.astype(np.float16).view(np.uint16),
-            lambda a: np.asarray(a, np.uint16).view(np.float16).astype(np.float32), 2.0**-10, 4e-3)
+FP16 = Elem("fp16", "_fp16", f32_to_fp16_bits, fp16_bits_to_f32, 2.0**-10, 4e-3)
 ELEMS = [F32, BF16, FP16]
