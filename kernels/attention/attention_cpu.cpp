@@ -99,18 +99,34 @@ void weigh_values(RowScratch& sc, int count, int n, int dim, Row vrow, float* co
 
 float inv_sqrt_dim(int dim) { return 1.0f / std::sqrt(static_cast<float>(dim)); }
 
-// Decode of every query head of kv head `kvh` of one sequence, over n keys.
-template <class KRow, class VRow>
-void decode_group(Span<const float> q, std::vector<float>& out, int b, int kvh, int heads,
-                  int group, int n, int dim, float inv, RowScratch& sc, KRow krow, VRow vrow) {
-  sc.load_keys(n, krow);
+// Decode of every sequence: the query heads of each kv head together over the sequence's
+// n_of(b) keys, whose rows start at element offset(b, kvh, t) of k and v.
+template <class Length, class Offset>
+std::vector<float> decode_all(Span<const float> q, Span<const float> k, Span<const float> v,
+                              int batch, int heads, int kv_heads, int dim, Length n_of,
+                              Offset offset) {
+  std::vector<float> out(static_cast<std::size_t>(batch) * heads * dim, 0.0f);
+  int max_n = 0;
+  for (int b = 0; b < batch; ++b) max_n = std::max(max_n, n_of(b));
+  if (max_n == 0 || heads == 0) return out;
+  const int group = heads / kv_heads;
+  const float inv = inv_sqrt_dim(dim);
+  RowScratch sc(dim, max_n, group);
   std::vector<float*> rows(group);
-  for (int g = 0; g < group; ++g) {
-    const std::size_t off = (static_cast<std::size_t>(b) * heads + kvh * group + g) * dim;
-    sc.score(q.data() + off, n, inv, g);
-    rows[g] = out.data() + off;
+  for (int b = 0; b < batch; ++b) {
+    const int n = n_of(b);
+    if (n == 0) continue;
+    for (int kvh = 0; kvh < kv_heads; ++kvh) {
+      sc.load_keys(n, [&](int t) { return k.data() + offset(b, kvh, t); });
+      for (int g = 0; g < group; ++g) {
+        const std::size_t off = (static_cast<std::size_t>(b) * heads + kvh * group + g) * dim;
+        sc.score(q.data() + off, n, inv, g);
+        rows[g] = out.data() + off;
+      }
+      weigh_values(sc, group, n, dim, [&](int t) { return v.data() + offset(b, kvh, t); }, rows.data());
+    }
   }
-  weigh_values(sc, group, n, dim, vrow, rows.data());
+  return out;
 }
 
 void check_lens_count(const std::vector<int>* lens, int batch) {
@@ -129,28 +145,15 @@ std::vector<float> attention_decode_cpu(Span<const float> q, Span<const float> k
   const i64 nkv = static_cast<i64>(batch) * kv_heads * rows * dim;
   if (shorter(q, nq) || shorter(k, nkv) || shorter(v, nkv)) size_mismatch();
   check_lens_count(lens, batch);
-  int max_n = 0;
   for (int b = 0; b < batch; ++b) {
     const int n = lens != nullptr ? (*lens)[b] : rows;
     if (n < 0 || n > rows) throw std::invalid_argument("lens entries must be within [0, cache rows]");
-    max_n = std::max(max_n, n);
   }
-  std::vector<float> out(static_cast<std::size_t>(nq), 0.0f);
-  if (max_n == 0) return out;
-  const int group = heads / kv_heads;
-  const float inv = inv_sqrt_dim(dim);
-  RowScratch sc(dim, max_n, group);
-  for (int b = 0; b < batch; ++b) {
-    const int n = lens != nullptr ? (*lens)[b] : rows;
-    if (n == 0) continue;
-    for (int kvh = 0; kvh < kv_heads; ++kvh) {
-      const std::size_t slab = (static_cast<std::size_t>(b) * kv_heads + kvh) * rows * dim;
-      auto krow = [&](int t) { return k.data() + slab + static_cast<std::size_t>(t) * dim; };
-      auto vrow = [&](int t) { return v.data() + slab + static_cast<std::size_t>(t) * dim; };
-      decode_group(q, out, b, kvh, heads, group, n, dim, inv, sc, krow, vrow);
-    }
-  }
-  return out;
+  return decode_all(
+      q, k, v, batch, heads, kv_heads, dim, [&](int b) { return lens != nullptr ? (*lens)[b] : rows; },
+      [&](int b, int kvh, int t) {
+        return ((static_cast<std::size_t>(b) * kv_heads + kvh) * rows + t) * dim;
+      });
 }
 
 std::vector<float> attention_decode_paged_cpu(Span<const float> q, Span<const float> k_pool,
@@ -174,38 +177,20 @@ std::vector<float> attention_decode_paged_cpu(Span<const float> q, Span<const fl
       }
     }
   }
-  int max_n = 0;
+  auto n_of = [&](int b) { return lens != nullptr ? (*lens)[b] : cap; };
   for (int b = 0; b < batch; ++b) {
-    const int n = lens != nullptr ? (*lens)[b] : cap;
-    const int pages = static_cast<int>((static_cast<i64>(n) + page - 1) / page);
+    const int pages = static_cast<int>((static_cast<i64>(n_of(b)) + page - 1) / page);
     for (int j = 0; j < pages; ++j) {
       const int blk = table[static_cast<std::size_t>(b) * tbl_width + j];
       if (blk < 0 || blk >= num_blocks) {
         throw std::invalid_argument("block table entries must be valid pool block ids");
       }
     }
-    max_n = std::max(max_n, n);
   }
-  std::vector<float> out(static_cast<std::size_t>(nq), 0.0f);
-  if (max_n == 0) return out;
-  const int group = heads / kv_heads;
-  const float inv = inv_sqrt_dim(dim);
-  RowScratch sc(dim, max_n, group);
-  for (int b = 0; b < batch; ++b) {
-    const int n = lens != nullptr ? (*lens)[b] : cap;
-    if (n == 0) continue;
-    const int* row_table = table.data() + static_cast<std::size_t>(b) * tbl_width;
-    for (int kvh = 0; kvh < kv_heads; ++kvh) {
-      auto offset = [&](int t) {
-        const std::size_t blk = static_cast<std::size_t>(row_table[t / page]);
-        return ((blk * kv_heads + kvh) * page + t % page) * dim;
-      };
-      auto krow = [&](int t) { return k_pool.data() + offset(t); };
-      auto vrow = [&](int t) { return v_pool.data() + offset(t); };
-      decode_group(q, out, b, kvh, heads, group, n, dim, inv, sc, krow, vrow);
-    }
-  }
-  return out;
+  return decode_all(q, k_pool, v_pool, batch, heads, kv_heads, dim, n_of, [&](int b, int kvh, int t) {
+    const std::size_t blk = static_cast<std::size_t>(table[static_cast<std::size_t>(b) * tbl_width + t / page]);
+    return ((blk * kv_heads + kvh) * page + t % page) * dim;
+  });
 }
 
 std::vector<float> attention_prefill_cpu(Span<const float> q, Span<const float> k,

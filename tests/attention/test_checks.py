@@ -141,36 +141,21 @@ PREFILL = [
 ]
 
 
-def ids(table):
-    return [f"{form}-{i}" for i, (form, _, _) in enumerate(table)]
+FAMILIES = {"decode": DECODE, "paged": PAGED, "kv_append": APPEND, "prefill": PREFILL}
+ROWS = [(f"{family}-{form}-{i}", call, message)
+        for family, table in FAMILIES.items() for i, (form, call, message) in enumerate(table)]
 
 
-@pytest.mark.parametrize("form,call,message", DECODE, ids=ids(DECODE))
-def test_decode_checks(tw, clean_device, form, call, message):
-    run(lambda: call(tw), message)
-
-
-@pytest.mark.parametrize("form,call,message", PAGED, ids=ids(PAGED))
-def test_paged_checks(tw, clean_device, form, call, message):
-    run(lambda: call(tw), message)
-
-
-@pytest.mark.parametrize("form,call,message", APPEND, ids=ids(APPEND))
-def test_kv_append_checks(tw, clean_device, form, call, message):
-    run(lambda: call(tw), message)
-
-
-@pytest.mark.parametrize("form,call,message", PREFILL, ids=ids(PREFILL))
-def test_prefill_checks(tw, clean_device, form, call, message):
+@pytest.mark.parametrize("call,message", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_checks_in_order(tw, clean_device, call, message):
     run(lambda: call(tw), message)
 
 
 def test_failed_checks_launch_nothing(tw, clean_device):
     clean_device.reset_counters()
-    for table in (DECODE, PAGED, APPEND, PREFILL):
-        for _, call, message in table:
-            with pytest.raises(ValueError):
-                call(tw)
+    for _, call, _ in ROWS:
+        with pytest.raises(ValueError):
+            call(tw)
     assert clean_device.counters()["launches"] == 0
 
 
