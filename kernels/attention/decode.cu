@@ -24,7 +24,7 @@ namespace {
 
 constexpr int kThreads = 256;
 constexpr int kWarps = kThreads / 32;
-constexpr int kSlices = 4;    // slices per lane
+constexpr int kSlices = 4;    // slices per lane at most (dim <= 512)
 constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
 constexpr unsigned kAll = 0xffffffffu;
 
@@ -48,11 +48,12 @@ __device__ __forceinline__ float dot4(float4 q, float4 k, float part) {
 }
 
 // Warp-wide score of one key row: lane partials over owned slices, shuffle-down tree, broadcast.
-__device__ __forceinline__ float warp_score(const float4 (&q)[kSlices], const float4 (&k)[kSlices],
+template <int S>
+__device__ __forceinline__ float warp_score(const float4 (&q)[S], const float4 (&k)[S],
                                             int lane, int nslice, float scale) {
   float part = 0.0f;
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
+  for (int j = 0; j < S; ++j) {
     if (lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
   }
 #pragma unroll
@@ -60,27 +61,31 @@ __device__ __forceinline__ float warp_score(const float4 (&q)[kSlices], const fl
   return scale * __shfl_sync(kAll, part, 0);
 }
 
+// Online softmax state of one warp for one query head; S slices per lane.
+template <int S>
 struct OnlineState {
   float m;
   float l;
-  float4 acc[kSlices];
+  float4 acc[S];
 };
 
-__device__ __forceinline__ void state_init(OnlineState& st) {
+template <int S>
+__device__ __forceinline__ void state_init(OnlineState<S>& st) {
   st.m = neg_inf();
   st.l = 0.0f;
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) st.acc[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  for (int j = 0; j < S; ++j) st.acc[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
 }
 
-__device__ __forceinline__ void state_update(OnlineState& st, float s, const float4 (&v)[kSlices],
+template <int S>
+__device__ __forceinline__ void state_update(OnlineState<S>& st, float s, const float4 (&v)[S],
                                              int lane, int nslice) {
   const float m2 = fmaxf(st.m, s);
   const float a = expf(st.m - m2);
   const float p = expf(s - m2);
   st.l = fmaf(st.l, a, p);
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
+  for (int j = 0; j < S; ++j) {
     if (lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
   }
   st.m = m2;
@@ -91,15 +96,16 @@ __device__ __forceinline__ bool taken(float l) { return !(l <= 0.0f); }
 
 // Stores every warp's state, then merges them; warp 0 gets M, L and its lanes' A slices.
 // Ends with the shared buffer still in use: callers barrier before reusing it.
-__device__ __forceinline__ void block_merge(MergeSmem& sm, const OnlineState& st, int warp,
+template <int S>
+__device__ __forceinline__ void block_merge(MergeSmem& sm, const OnlineState<S>& st, int warp,
                                             int lane, int nslice, float& M, float& L,
-                                            float4 (&A)[kSlices]) {
+                                            float4 (&A)[S]) {
   if (lane == 0) {
     sm.ml[2 * warp] = st.m;
     sm.ml[2 * warp + 1] = st.l;
   }
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
+  for (int j = 0; j < S; ++j) {
     const int c = lane + 32 * j;
     if (c < nslice) *reinterpret_cast<float4*>(&sm.acc[warp * kMaxDim + 4 * c]) = st.acc[j];
   }
@@ -110,14 +116,14 @@ __device__ __forceinline__ void block_merge(MergeSmem& sm, const OnlineState& st
   }
   L = 0.0f;
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) A[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  for (int j = 0; j < S; ++j) A[j] = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
   for (int w = 0; w < kWarps; ++w) {
     const float lw = sm.ml[2 * w + 1];
     if (!taken(lw)) continue;
     const float f = expf(sm.ml[2 * w] - M);
     L += lw * f;
 #pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
+    for (int j = 0; j < S; ++j) {
       const int c = lane + 32 * j;
       if (c < nslice) {
         const float4 x = *reinterpret_cast<const float4*>(&sm.acc[w * kMaxDim + 4 * c]);
@@ -161,7 +167,7 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
     const int c = lane + 32 * j;
     qv[j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
   }
-  OnlineState st;
+  OnlineState<kSlices> st;
   state_init(st);
   const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
   for (int t = warp; t < len; t += kWarps) {
@@ -207,7 +213,9 @@ struct PagedRows {
 };
 
 // One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
-template <int G, typename T, typename Rows>
+// S = slices per lane that the head size needs (1 up to dim 128, 2 up to 256, else 4), so the
+// G query and accumulator sets stay in registers for the common head sizes.
+template <int G, int S, typename T, typename Rows>
 __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
                                            int len, float* ws_ml, float* ws_acc, int b, int kvh,
                                            int s, int heads, int kv_heads, int dim, int splits,
@@ -217,13 +225,13 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
   const float scale = inv_sqrt(dim);
   const long long start = static_cast<long long>(s) * chunk;
   const long long end = start + chunk < len ? start + chunk : len;
-  float4 qv[G][kSlices];
-  OnlineState st[G];
+  float4 qv[G][S];
+  OnlineState<S> st[G];
 #pragma unroll
   for (int g = 0; g < G; ++g) {
     const T* qrow = q + (static_cast<long long>(b) * heads + kvh * G + g) * dim;
 #pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
+    for (int j = 0; j < S; ++j) {
       const int c = lane + 32 * j;
       qv[g][j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
     }
@@ -231,9 +239,9 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
   }
   for (long long t = start + warp; t < end; t += kWarps) {
     const long long row = rows(static_cast<int>(t)) * dim;
-    float4 kv[kSlices], vv[kSlices];
+    float4 kv[S], vv[S];
 #pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
+    for (int j = 0; j < S; ++j) {
       const int c = lane + 32 * j;
       kv[j] = c < nslice ? load4(k + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
       vv[j] = c < nslice ? load4(v + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
@@ -247,7 +255,7 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
 #pragma unroll
   for (int g = 0; g < G; ++g) {
     float M, L;
-    float4 A[kSlices];
+    float4 A[S];
     block_merge(sm, st[g], warp, lane, nslice, M, L, A);
     const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g;
     if (warp == 0) {
@@ -256,7 +264,7 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
         ws_ml[2 * e + 1] = L;
       }
 #pragma unroll
-      for (int j = 0; j < kSlices; ++j) {
+      for (int j = 0; j < S; ++j) {
         const int c = lane + 32 * j;
         if (c < nslice) *reinterpret_cast<float4*>(ws_acc + e * dim + 4 * c) = A[j];
       }
@@ -265,7 +273,7 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
   }
 }
 
-template <int G, typename T>
+template <int G, typename T, int S>
 __global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int* lens,
                                   float* ws_ml, float* ws_acc, int heads, int kv_heads, int rows,
                                   int dim, int splits, int chunk) {
@@ -274,11 +282,11 @@ __global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int*
   const int b = blockIdx.x / (splits * kv_heads);
   const int len = lens != nullptr ? port::ldg(lens + b) : rows;
   __shared__ MergeSmem sm;
-  split_body<G>(sm, q, k, v, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits, chunk,
+  split_body<G, S>(sm, q, k, v, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits, chunk,
                 ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows});
 }
 
-template <int G, typename T>
+template <int G, typename T, int S>
 __global__ void attn_split_paged_kernel(const T* q, const T* k_pool, const T* v_pool,
                                         const int* block_table, const int* lens, float* ws_ml,
                                         float* ws_acc, int heads, int kv_heads, int dim, int page,
@@ -288,7 +296,7 @@ __global__ void attn_split_paged_kernel(const T* q, const T* k_pool, const T* v_
   const int b = blockIdx.x / (splits * kv_heads);
   const int len = lens != nullptr ? port::ldg(lens + b) : page * tbl_width;
   __shared__ MergeSmem sm;
-  split_body<G>(sm, q, k_pool, v_pool, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits,
+  split_body<G, S>(sm, q, k_pool, v_pool, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits,
                 chunk,
                 PagedRows{block_table + static_cast<long long>(b) * tbl_width, kv_heads, kvh, page});
 }
@@ -394,14 +402,27 @@ bool split_group(int group) {
   return group == 1 || group == 2 || group == 4 || group == 8 || group == 16;
 }
 
-template <typename T, typename Launch>
+template <int S, typename Launch>
 void dispatch_group(int group, Launch launch) {
+  using std::integral_constant;
   switch (group) {
-    case 1: launch(std::integral_constant<int, 1>{}); break;
-    case 2: launch(std::integral_constant<int, 2>{}); break;
-    case 4: launch(std::integral_constant<int, 4>{}); break;
-    case 8: launch(std::integral_constant<int, 8>{}); break;
-    default: launch(std::integral_constant<int, 16>{}); break;
+    case 1: launch(integral_constant<int, 1>{}, integral_constant<int, S>{}); break;
+    case 2: launch(integral_constant<int, 2>{}, integral_constant<int, S>{}); break;
+    case 4: launch(integral_constant<int, 4>{}, integral_constant<int, S>{}); break;
+    case 8: launch(integral_constant<int, 8>{}, integral_constant<int, S>{}); break;
+    default: launch(integral_constant<int, 16>{}, integral_constant<int, S>{}); break;
+  }
+}
+
+// Calls launch(G, S) with the group size and the slices per lane that `dim` needs.
+template <typename Launch>
+void dispatch_split(int group, int dim, Launch launch) {
+  if (dim <= 128) {
+    dispatch_group<1>(group, launch);
+  } else if (dim <= 256) {
+    dispatch_group<2>(group, launch);
+  } else {
+    dispatch_group<4>(group, launch);
   }
 }
 
@@ -429,9 +450,9 @@ void attention_decode_impl(const T* q, const T* k, const T* v, const int* lens, 
   }
   const int chunk = decode_split_chunk(rows, splits);
   const unsigned grid = static_cast<unsigned>(batch * kv_heads * splits);
-  dispatch_group<T>(group, [&](auto g) {
-    constexpr int G = decltype(g)::value;
-    TW_LAUNCH((attn_split_kernel<G, T>), grid, kThreads, 0, stream, q, k, v, lens, ws.ml, ws.acc,
+  dispatch_split(group, dim, [&](auto g, auto slices) {
+    constexpr int G = decltype(g)::value, S = decltype(slices)::value;
+    TW_LAUNCH((attn_split_kernel<G, T, S>), grid, kThreads, 0, stream, q, k, v, lens, ws.ml, ws.acc,
               heads, kv_heads, rows, dim, splits, chunk);
   });
   check_launch("attention split kernel launch");
@@ -469,9 +490,9 @@ void attention_decode_paged_impl(const T* q, const T* k_pool, const T* v_pool, c
   }
   const int chunk = cap == 0 ? 0 : decode_split_chunk(cap, splits);
   const unsigned grid = static_cast<unsigned>(batch * kv_heads * splits);
-  dispatch_group<T>(group, [&](auto g) {
-    constexpr int G = decltype(g)::value;
-    TW_LAUNCH((attn_split_paged_kernel<G, T>), grid, kThreads, 0, stream, q, k_pool, v_pool, table,
+  dispatch_split(group, dim, [&](auto g, auto slices) {
+    constexpr int G = decltype(g)::value, S = decltype(slices)::value;
+    TW_LAUNCH((attn_split_paged_kernel<G, T, S>), grid, kThreads, 0, stream, q, k_pool, v_pool, table,
               lens, ws.ml, ws.acc, heads, kv_heads, dim, page, tbl_width, splits, chunk);
   });
   check_launch("attention split paged kernel launch");

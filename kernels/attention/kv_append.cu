@@ -41,6 +41,12 @@ void kv_append_run(const T* k_new, const T* v_new, const int* table, const int* 
   if (batch <= 0) return;
   if ((dim & 3) != 0) throw std::invalid_argument("dim must be a multiple of 4");
   if (PAGED && rows_or_page < 1) throw std::invalid_argument("page size must be >= 1");
+  // No position fits a cache without rows (or a table without entries): every lens entry would
+  // be out of range, and a negative row count would write below the cache.
+  if (!PAGED && rows_or_page < 1) throw std::invalid_argument("lens entries must be within [0, cache rows)");
+  if (PAGED && tbl_width < 1) {
+    throw std::invalid_argument("lens entries must be within [0, table width * page)");
+  }
   const dim3 grid(static_cast<unsigned>(batch),
                   static_cast<unsigned>((kv_heads * (dim / 4) + 255) / 256), 1);
   TW_LAUNCH((kv_append_kernel<PAGED, T>), grid, 256, 0, stream, k_new, v_new, table, lens, k_cache,

@@ -125,6 +125,10 @@ APPEND = [
     ("staged", lambda tw: tw.kv_append_paged(kn, kn, wide([[0, 2**32 + 1]]), [2], z(3, 2, 2, 4), z(3, 2, 2, 4), 1, 2, 4, 2, 2, 3), IDS),
     ("launch", lambda tw: tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2, 6, 3), APPEND_DIM),
     ("launch", lambda tw: tw.kv_append_paged_launch_fp16(0, 0, 0, 0, 0, 0, 1, 2, 4, 0, 2), PAGE),
+    # No lens entry fits a capacity below 1; a negative one would write below the cache.
+    ("launch", lambda tw: tw.kv_append_launch_bf16(0, 0, 0, 0, 0, 1, 2, 4, -1), APPEND_ROWS),
+    ("launch", lambda tw: tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2, 4, 0), APPEND_ROWS),
+    ("launch", lambda tw: tw.kv_append_paged_launch(0, 0, 0, 0, 0, 0, 2, 2, 4, 2, -3), APPEND_PAGED),
 ]
 
 # ---- prefill (q [1, 2, 3, 8], k, v [1, 1, 3, 8])

@@ -34,7 +34,8 @@ def rounded(elem, *arrays):
 
 
 # (batch, hq, hkv, t_seq, dim, lens): GQA ratios 1, 4 and 8 (and 3, which never splits);
-# lengths of 0, 1 and the whole cache; caches just below and above the split threshold.
+# lengths of 0, 1 and the whole cache; caches just below and above the split threshold; head
+# sizes that need 1, 2 and 4 slices per lane in the split kernels.
 CASES = [
     (2, 4, 4, 40, 16, [40, 1]),
     (3, 8, 2, 33, 32, [0, 1, 33]),
@@ -43,6 +44,8 @@ CASES = [
     (1, 6, 2, 600, 12, [600]),
     (1, 16, 1, 700, 4, None),
     (2, 2, 1, 530, 512, [530, 5]),
+    (1, 8, 1, 520, 200, [519]),
+    (1, 16, 2, 515, 300, None),
 ]
 
 
