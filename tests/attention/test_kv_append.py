@@ -117,6 +117,13 @@ def test_many_heads_use_the_second_grid_dimension(tw, clean_device):
     same_bits(vc, want[1])
 
 
+def test_grid_beyond_the_second_dimension_limit_fails_at_launch(tw, clean_device):
+    # 2^22 heads of 4 vectors: 65,536 blocks in y, one more than a grid may have.
+    with pytest.raises(RuntimeError, match="^kv append kernel launch: invalid configuration argument$"):
+        tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2**22, 16, 4)
+    assert clean_device.counters()["launches"] == 0
+
+
 def test_append_then_paged_decode_sees_the_token(tw, clean_device):
     hkv, d, page = 1, 8, 4
     rng = np.random.default_rng(8)
