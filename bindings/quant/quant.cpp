@@ -59,10 +59,12 @@ py::array_t<float> stage_qgemm(StagedCall& call, const ArrI8& a, const ArrI8& b,
 }  // namespace
 
 std::tuple<py::array_t<std::int8_t>, float> py_quantize_int8_cpu(const ArrF32& x) {
-  const QuantizedInt8 r = quantize_int8_cpu(vec_from_array_f32(x));
-  py::array_t<std::int8_t> q(static_cast<py::ssize_t>(r.q.size()));
-  if (!r.q.empty()) std::memcpy(q.mutable_data(), r.q.data(), r.q.size());
-  return {q, r.scale};
+  // Reads the converted array in place and writes straight into the result.
+  const std::int64_t n = element_count(x);
+  py::array_t<std::int8_t> q(static_cast<py::ssize_t>(n));
+  const float scale = quantize_int8_cpu(x.data(), static_cast<std::size_t>(n),
+                                        reinterpret_cast<signed char*>(q.mutable_data()));
+  return {q, scale};
 }
 
 py::array_t<float> py_dequantize_int8_cpu(const ArrI8& q, float scale) {

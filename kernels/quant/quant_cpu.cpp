@@ -10,12 +10,47 @@
 
 namespace tarnwick {
 
+namespace {
+
+// Largest |x_i|, skipping NaN, on bit patterns: for non-negative floats integer order is value
+// order, and NaN patterns lie above infinity's. Branch-free, so the loop vectorises.
+float absmax_of(const float* x, std::size_t n) {
+  std::int32_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t b;
+    std::memcpy(&b, x + i, sizeof b);
+    b &= 0x7fffffff;
+    top = (b <= 0x7f800000 && b > top) ? b : top;
+  }
+  float r;
+  std::memcpy(&r, &top, sizeof r);
+  return r;
+}
+
+// quantize_value_host(v) without branches: NaN to 0, clamped to [-128, 128] (rounding is
+// monotonic and both ends are integers, so clamping first changes nothing), rounded to the
+// nearest integer with ties to even by adding and removing 1.5 * 2^23, clamped to 127.
+inline signed char quantize_value_vec(float v) {
+  v = v == v ? v : 0.0f;
+  v = v < -128.0f ? -128.0f : v;
+  v = v > 128.0f ? 128.0f : v;
+  float r = (v + 12582912.0f) - 12582912.0f;
+  r = r > 127.0f ? 127.0f : r;
+  r = r < -127.0f ? -127.0f : r;
+  return static_cast<signed char>(static_cast<int>(r));
+}
+
+}  // namespace
+
+float quantize_int8_cpu(const float* x, std::size_t n, signed char* q) {
+  const QuantScale sc = quant_scale(absmax_of(x, n));
+  for (std::size_t i = 0; i < n; ++i) q[i] = quantize_value_vec((x[i] * sc.pre) * sc.inv_scale);
+  return sc.scale;
+}
+
 QuantizedInt8 quantize_int8_cpu(const std::vector<float>& x) {
-  float absmax = 0.0f;
-  for (const float v : x) absmax = std::fmax(absmax, std::fabs(v));  // NaN is skipped
-  const QuantScale sc = quant_scale(absmax);
-  QuantizedInt8 out{std::vector<signed char>(x.size()), sc.scale};
-  for (std::size_t i = 0; i < x.size(); ++i) out.q[i] = quantize_value_host((x[i] * sc.pre) * sc.inv_scale);
+  QuantizedInt8 out{std::vector<signed char>(x.size()), 1.0f};
+  out.scale = quantize_int8_cpu(x.data(), x.size(), out.q.data());
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "kernels/common/portability.cuh"
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace tarnwick {
@@ -43,16 +44,9 @@ inline QuantScale quant_scale(float absmax) {
   return QuantScale{stored, 1.0f / (stored * pre), pre};
 }
 
-// Rounds v to the nearest integer (ties to even) and clamps it to [-127, 127]; NaN gives 0.
-inline signed char quantize_value_host(float v) {
-  if (std::isnan(v)) return 0;
-  const float r = std::nearbyint(v);  // the default rounding mode: to nearest, ties to even
-  if (r > 127.0f) return 127;
-  if (r < -127.0f) return -127;
-  return static_cast<signed char>(static_cast<int>(r));
-}
-
 QuantizedInt8 quantize_int8_cpu(const std::vector<float>& x);
+// The same on n floats at x, writing q[0, n); returns the scale.
+float quantize_int8_cpu(const float* x, std::size_t n, signed char* q);
 std::vector<float> dequantize_int8_cpu(const std::vector<signed char>& q, float scale);
 
 // Blocking: reduces max|x| on the stream, waits for it, then enqueues the quantization and
