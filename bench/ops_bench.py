@@ -238,14 +238,20 @@ def batched_cases(rng, rows=8, vocab=32000):
     ]
 
 
-def np_decode(q, k, v):
-    """Decode attention, q [b, hq, d] over k, v [b, hkv, t, d], grouped query heads."""
-    b, hq, d = q.shape
-    hkv = k.shape[1]
-    s = np.matmul(q.reshape(b, hkv, hq // hkv, d), k.transpose(0, 1, 3, 2)) * np.float32(1 / np.sqrt(d))
+def np_softmax_last(s):
     w = np.exp(s - s.max(axis=-1, keepdims=True))
     w /= w.sum(axis=-1, keepdims=True)
-    return np.matmul(w, v).reshape(b, hq, d)
+    return w
+
+
+def np_decode(q, k, v):
+    """Decode attention, q [b, hq, d] over k, v [b, hkv, t, d], grouped query heads (einsum:
+    faster here than matmul over the transposed keys)."""
+    b, hq, d = q.shape
+    hkv = k.shape[1]
+    qg = q.reshape(b, hkv, hq // hkv, d)
+    s = np.einsum("bhgd,bhtd->bhgt", qg, k, optimize=True) * np.float32(1 / np.sqrt(d))
+    return np.einsum("bhgt,bhtd->bhgd", np_softmax_last(s), v, optimize=True).reshape(b, hq, d)
 
 
 def np_prefill(q, k, v):
@@ -255,9 +261,7 @@ def np_prefill(q, k, v):
     g = hq // hkv
     s = np.matmul(q.reshape(b, hkv, g * n, d), k.transpose(0, 1, 3, 2)).reshape(b, hkv, g, n, n)
     s = np.where(np.tril(np.ones((n, n), bool)), s * np.float32(1 / np.sqrt(d)), np.float32(-np.inf))
-    w = np.exp(s - s.max(axis=-1, keepdims=True))
-    w /= w.sum(axis=-1, keepdims=True)
-    return np.einsum("bgxij,bgjd->bgxid", w, v).reshape(b, hq, n, d)
+    return np.einsum("bgxij,bgjd->bgxid", np_softmax_last(s), v).reshape(b, hq, n, d)
 
 
 def attention_cases(rng):
