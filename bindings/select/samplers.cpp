@@ -1,6 +1,7 @@
 #include "bindings/select/samplers.h"
 
 #include "bindings/common/staging.h"
+#include "bindings/select/sampling_checks.h"
 #include "kernels/select/decode_step.h"
 #include "kernels/select/penalties.h"
 #include "kernels/select/samplers.h"
@@ -25,8 +26,6 @@ int row_length(const ArrF32& logits) {
   require(logits.shape(0) <= 0x7fffffff, "logits has more than 2^31 - 1 elements");
   return static_cast<int>(logits.shape(0));
 }
-
-void check_temperature_d(double t) { require(t > 0.0, "temperature must be > 0"); }
 
 // Method checks on the double values, each failing on NaN.
 void check_p(double x) { require(x > 0.0 && x <= 1.0, "p must be in (0, 1]"); }
@@ -75,7 +74,7 @@ long long cpu_form(const ArrF32& logits, double param, double t, unsigned long l
 template <CheckFn Check, LaunchFn Launch>
 long long staged_form(const ArrF32& logits, double param, double t, unsigned long long seed, const char* label) {
   Check(param);
-  check_temperature_d(t);
+  check_temperature(t);
   return stage_row(logits, label, [&](const float* d_logits, int n) {
     return Launch(d_logits, n, static_cast<float>(param), static_cast<float>(t), seed, nullptr);
   });
@@ -86,7 +85,7 @@ long long launch_form(const py::int_& x, int n, double param, double t, unsigned
                       std::uint64_t stream) {
   require(n >= 1, "sample of empty logits");
   Check(param);
-  check_temperature_d(t);
+  check_temperature(t);
   return Launch(device_ptr<const float>(x), n, static_cast<float>(param), static_cast<float>(t), seed,
                 as_stream(stream));
 }
@@ -126,7 +125,7 @@ long long py_sample_topk_cpu(const ArrF32& logits, int k, double t, unsigned lon
 
 long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long long seed) {
   check_k(k);
-  check_temperature_d(t);
+  check_temperature(t);
   return stage_row(logits, "sample topk kernel", [&](const float* d_logits, int n) {
     return sample_topk_launch(d_logits, n, k, static_cast<float>(t), seed, nullptr);
   });
@@ -136,7 +135,7 @@ long long py_sample_topk_launch(const py::int_& x, int n, int k, double t, unsig
                                 std::uint64_t stream) {
   require(n >= 1, "sample of empty logits");
   check_k(k);
-  check_temperature_d(t);
+  check_temperature(t);
   return sample_topk_launch(device_ptr<const float>(x), n, k, static_cast<float>(t), seed, as_stream(stream));
 }
 
@@ -150,7 +149,7 @@ long long py_sample_xtc_cpu(const ArrF32& logits, int top_n, double probability,
 
 long long py_sample_xtc(const ArrF32& logits, int top_n, double probability, double t, unsigned long long seed) {
   check_xtc(top_n, probability);
-  check_temperature_d(t);
+  check_temperature(t);
   return stage_row(logits, "sample xtc kernel", [&](const float* d_logits, int n) {
     return sample_xtc_launch(d_logits, n, top_n, static_cast<float>(probability), static_cast<float>(t), seed,
                              nullptr);
@@ -161,7 +160,7 @@ long long py_sample_xtc_launch(const py::int_& x, int n, int top_n, double proba
                                unsigned long long seed, std::uint64_t stream) {
   require(n >= 1, "sample of empty logits");
   check_xtc(top_n, probability);
-  check_temperature_d(t);
+  check_temperature(t);
   return sample_xtc_launch(device_ptr<const float>(x), n, top_n, static_cast<float>(probability),
                            static_cast<float>(t), seed, as_stream(stream));
 }
@@ -187,7 +186,7 @@ py::tuple py_sample_mirostat(const ArrF32& logits, double mu, double tau, double
                              unsigned long long seed) {
   require_1d(logits);
   check_mirostat(mu, tau, eta);
-  check_temperature_d(t);
+  check_temperature(t);
   return token_mu(stage_row(logits, "sample mirostat kernel", [&](const float* d_logits, int n) {
     return sample_mirostat_launch(d_logits, n, static_cast<float>(mu), static_cast<float>(tau),
                                   static_cast<float>(eta), static_cast<float>(t), seed, nullptr);

@@ -1,6 +1,7 @@
 #include "bindings/select/sampling_checks.h"
 
 #include "bindings/common/staging.h"
+#include "kernels/select/temperature_check.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -31,9 +32,7 @@ void check_unit(const char* name, double x) {
   if (!(x > 0.0 && x <= 1.0)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
 }
 
-void check_temperature(double t) {
-  if (!(t > 0.0)) throw std::invalid_argument("temperature must be > 0");
-}
+void check_temperature(double t) { require_temperature(t); }
 
 void check_offsets(const ArrI64& ids, const ArrI64& offsets, int rows, int vocab,
                    const char* name) {

@@ -21,7 +21,8 @@ void check_seeds(const ArrI64& seeds, int rows);
 // 0 < x <= 1, a NaN fails: "<name> must be in (0, 1]".
 void check_unit(const char* name, double x);
 
-// t > 0, a NaN fails: "temperature must be > 0".
+// t > 0, a NaN fails: "temperature must be > 0"; then a t whose float reciprocal
+// overflows is refused (kTemperatureTooSmall).
 void check_temperature(double t);
 
 // A ragged batch: rows + 1 one-dimensional, non-decreasing offsets from 0 to the id

@@ -10,6 +10,7 @@
 #include "kernels/select/samplers.h"
 #include "kernels/select/radix_rows.cuh"
 #include "kernels/select/select_common.cuh"
+#include "kernels/select/temperature_check.h"
 #include "kernels/select/window_draw.cuh"
 
 #include <algorithm>
@@ -721,10 +722,6 @@ void check_seed_count(const std::vector<long long>& seeds, int rows) {
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
 }
 
-void check_temperature_f(float t) {
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
-}
-
 std::vector<long long> engine_entry(BatchMethod method, const char* param_message, bool upper_bound,
                                     const float* logits, int rows, int n, float param, float t,
                                     const std::vector<long long>& seeds, cudaStream_t stream) {
@@ -732,7 +729,7 @@ std::vector<long long> engine_entry(BatchMethod method, const char* param_messag
   if (rows == 0) return {};
   check_row_length(n, "sample of empty logits");
   if (!(param > 0.0f) || (upper_bound && !(param <= 1.0f))) throw std::invalid_argument(param_message);
-  check_temperature_f(t);
+  require_temperature(t);
   check_seed_count(seeds, rows);
   return over_chunks(rows, [&](int done, int rc) {
     const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, method, seeds.data() + done, param, t,
@@ -789,7 +786,7 @@ std::vector<long long> sample_topk_batched_launch(const float* logits, int rows,
   if (rows == 0) return {};
   check_row_length(n, "sample of empty logits");
   if (k < 1) throw std::invalid_argument("k must be >= 1");
-  check_temperature_f(t);
+  require_temperature(t);
   check_seed_count(seeds, rows);
   const int window = std::min(k, n);
   return over_chunks(rows, [&](int done, int rc) {
@@ -806,7 +803,7 @@ std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, 
   check_row_length(n, "sample of empty logits");
   if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
   if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
-  check_temperature_f(t);
+  require_temperature(t);
   check_seed_count(seeds, rows);
   return over_chunks(rows, [&](int done, int rc) {
     return run_single_pass_chunk(logits + static_cast<long long>(done) * n, rc, n, n, true, top_n, probability,
@@ -824,7 +821,7 @@ std::vector<std::pair<long long, float>> sample_mirostat_batched_launch(const fl
   if (n < 1) throw std::invalid_argument("sample of empty logits");
   if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
   if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
-  check_temperature_f(t);
+  require_temperature(t);
   if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
   for (float mu : mus) {
     if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
@@ -850,7 +847,7 @@ std::vector<long long> decode_step_batched_launch(const float* logits, int rows,
   if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
   if (rows > 0) {
     if (!(p > 0.0f && p <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
-    check_temperature_f(t);
+    require_temperature(t);
   }
   // The same shape checks as the CPU step, also for an empty batch.
   check_seed_count(seeds, rows);

@@ -5,6 +5,7 @@
 
 #include "kernels/common/errors.h"
 #include "kernels/select/samplers.h"
+#include "kernels/select/temperature_check.h"
 #include "kernels/select/window_draw.cuh"
 
 #include <cstring>
@@ -123,7 +124,7 @@ long long sample_topp_launch(const float* logits, int n, float p, float t, unsig
                              cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return windowed_topp(logits, nullptr, n, 0, 1.0f, p, t, seed, stream, kToppText);
 }
 
@@ -133,7 +134,7 @@ long long decode_step_launch(const float* logits, const long long* ids, int n, i
   require(m >= 0, "sampled_ids size must be >= 0");
   require(penalty > 0.0f, "penalty must be > 0");
   require(p > 0.0f && p <= 1.0f, "p must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return windowed_topp(logits, ids, n, m, penalty, p, t, seed, stream, kDecodeText);
 }
 

@@ -7,6 +7,7 @@
 #include "kernels/select/batched.h"
 #include "kernels/select/samplers.h"
 #include "kernels/select/sampling_rules.cuh"
+#include "kernels/select/temperature_check.h"
 
 #include <algorithm>
 #include <limits>
@@ -117,7 +118,7 @@ void check_dry_launch(int allowed_length, float multiplier, float t) {
     throw std::invalid_argument("allowed_length must be in [1, 64]");
   }
   if (!(multiplier >= 1.0f)) throw std::invalid_argument("multiplier must be >= 1");
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+  require_temperature(t);
 }
 
 // A device copy of a host vector for the length of one call.

@@ -3,6 +3,7 @@
 
 #include "kernels/select/penalties.h"
 #include "kernels/select/sampling_rules.cuh"
+#include "kernels/select/temperature_check.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -17,7 +18,7 @@ void check_dry_parameters(int allowed_length, float multiplier, float t) {
   }
   // Written so that a NaN multiplier fails, as every other check rejects NaN.
   if (!(multiplier >= 1.0f)) throw std::invalid_argument("multiplier must be >= 1");
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
+  require_temperature(t);
 }
 
 void check_ids(const long long* ids, std::size_t count, int n) {

@@ -4,6 +4,7 @@
 #include "kernels/select/samplers.h"
 
 #include "kernels/common/errors.h"
+#include "kernels/select/temperature_check.h"
 #include "kernels/select/window_draw.cuh"
 
 #include <algorithm>
@@ -435,7 +436,7 @@ long long sample_minp_launch(const float* logits, int n, float min_p, float t, u
                              cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require_unit(min_p, "min_p must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return run_prefix(Prefix::kMinp, TW_SERIAL_LAUNCH(sample_minp_serial_kernel, min_p), logits, n, min_p, t, Stats::kNone, kMinpText,
                     stream);
 }
@@ -444,7 +445,7 @@ long long sample_topa_launch(const float* logits, int n, float top_a, float t, u
                              cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require_unit(top_a, "top_a must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return run_prefix(Prefix::kTopa, TW_SERIAL_LAUNCH(sample_topa_serial_kernel, top_a), logits, n, top_a, t, Stats::kTotal, kTopaText,
                     stream);
 }
@@ -453,7 +454,7 @@ long long sample_eta_launch(const float* logits, int n, float eta, float t, unsi
                             cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require_unit(eta, "eta must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return run_prefix(Prefix::kEta, TW_SERIAL_LAUNCH(sample_eta_serial_kernel, eta), logits, n, eta, t, Stats::kMoments, kEtaText,
                     stream);
 }
@@ -462,7 +463,7 @@ long long sample_nsigma_launch(const float* logits, int n, float nsigma, float t
                                cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require(nsigma > 0.0f, "nsigma must be > 0");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   return run_prefix(Prefix::kNsigma, TW_SERIAL_LAUNCH(sample_nsigma_serial_kernel, nsigma), logits, n, nsigma, t, Stats::kMoments, kNsigmaText,
                     stream);
 }
@@ -473,7 +474,7 @@ std::pair<long long, float> sample_mirostat_launch(const float* logits, int n, f
   require(tau > 0.0f, "tau must be > 0");
   require(eta > 0.0f, "eta must be > 0");
   require(std::fabs(mu) <= std::numeric_limits<float>::max(), "mu must be finite");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   HostStats hs;
   const float scale = 1.0f / t;
   u64* workspace = nullptr;
@@ -496,7 +497,7 @@ long long sample_typical_launch(const float* logits, int n, float typical, float
                                 cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require_unit(typical, "typical must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   u64* workspace = nullptr;
   return run_windowed(
       logits, n, t, Stats::kMoments, kTypicalText,
@@ -508,7 +509,7 @@ long long sample_tfs_launch(const float* logits, int n, float z, float t, unsign
                             cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require_unit(z, "z must be in (0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   u64* workspace = nullptr;
   return run_windowed(
       logits, n, t, Stats::kNone, kTfsText,
@@ -520,7 +521,7 @@ long long sample_topk_launch(const float* logits, int n, int k, float t, unsigne
                              cudaStream_t stream) {
   require(n >= 1, "sample of empty logits");
   require(k >= 1, "k must be >= 1");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   if (k > n) k = n;
   const float scale = 1.0f / t;
   int P = 1;
@@ -547,7 +548,7 @@ long long sample_xtc_launch(const float* logits, int n, int top_n, float probabi
   require(n >= 1, "sample of empty logits");
   require(top_n >= 0, "top_n must be >= 0");
   require(probability >= 0.0f && probability <= 1.0f, "probability must be in [0, 1]");
-  require(t > 0.0f, "temperature must be > 0");
+  require_temperature(t);
   if (top_n == 0 || probability == 0.0f) return sample_minp_launch(logits, n, 1e-9f, t, seed, stream);
   const float scale = 1.0f / t;
   int P = 1;

@@ -2,6 +2,7 @@
 // precision and summation order every other form is compared against.
 #include "kernels/select/penalties.h"
 #include "kernels/select/sampling_rules.cuh"
+#include "kernels/select/temperature_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +20,6 @@ void require_row(const std::vector<float>& logits) {
 
 void require_unit(float x, const char* message) {
   if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
-}
-
-void require_temperature(float t) {
-  if (!(t > 0.0f)) throw std::invalid_argument("temperature must be > 0");
 }
 
 // One row in candidate order: scores y_i = x_i * (1 / t) and the sorted positions.
