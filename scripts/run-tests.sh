@@ -2,7 +2,10 @@
 # Builds both backends and runs every test: the CPU device's C++ tests, then the Python
 # suite on the simt backend (which also checks that the cuda build fails cleanly here),
 # once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
-# thread order (--warp-ahead).
+# thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
+# of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
+# ThreadSanitizer (build/tsan). Arguments go to every pytest run.
+# TARNWICK_SKIP_SANITIZERS=1 leaves the sanitizer builds out (a quicker local run; CI runs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/bootstrap.sh"
@@ -34,3 +37,20 @@ env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests 
 # Again with one warp running ahead of the others after each warp collective, as a GPU may: a
 # shared-memory overwrite that races another warp's read fails.
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --warp-ahead "$@"
+
+[ "${TARNWICK_SKIP_SANITIZERS:-0}" = 1 ] && exit 0
+
+# Sanitizer builds: the runtime is preloaded into Python (with libstdc++, whose exceptions it
+# intercepts); a report fails the run. Interpreter-lifetime leaks are not the module's.
+sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest arguments
+  local dir="$root/build/$1" kind="$2" lib="$3"
+  shift 3
+  cmake -S "$root" -B "$dir" -G Ninja -DTARNWICK_BACKEND=simt -DTARNWICK_BUILD_TESTS=ON \
+    -DTARNWICK_SANITIZE="$kind" -DPython_EXECUTABLE="$py" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  LD_PRELOAD="$(g++ -print-file-name="$lib") $(g++ -print-file-name=libstdc++.so)" \
+    PYTHONPATH="$dir/python" "$py" -m pytest tests -q "$@"
+}
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+sanitized asan address libasan.so "$@"

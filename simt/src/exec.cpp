@@ -17,6 +17,8 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
+
+#include "sanitize.h"
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -44,7 +46,7 @@ constexpr int kMaxFibers = kMaxThreads + 1;
 // per-fiber "colour" (multiples of 64 bytes, below kMaxColour) so that the hot top frames of
 // different fibers fall into different cache sets; at least kStackSize - kMaxColour bytes
 // remain. A canary at the bottom of each stack reveals an overflow.
-constexpr size_t kStackSize = 64 * 1024;
+constexpr size_t kStackSize = (san::kSanitized ? 256 : 64) * 1024;  // sanitizers need more stack
 constexpr size_t kMaxColour = 16 * 1024;
 constexpr uint64_t kCanary = 0x5ca1ab1edeadbeefull;
 constexpr size_t kDynamicSmemBytes = 128 * 1024;  // above the device limit of 99 KiB
@@ -55,6 +57,7 @@ struct Fiber {
   char* stack_top = nullptr;
   size_t stack_size = 0;
   uint64_t* canary = nullptr;
+  san::FiberId san;  // the sanitizers' view of this fiber (its stack, its thread identity)
 };
 
 enum ThreadState : uint8_t { kUnstarted, kRunning, kReady, kAtBarrier, kInCollective, kDone };
@@ -133,11 +136,17 @@ bool g_running = false;
 [[noreturn]] void fiber_entry_loop();
 
 void fiber_entry(bctx::transfer_t t) {
-  static_cast<Fiber*>(t.data)->ctx = t.fctx;
+  Fiber* from = static_cast<Fiber*>(t.data);
+  from->ctx = t.fctx;
+  san::switched(nullptr, &from->san);
   fiber_entry_loop();
 }
 
-void reset_fiber(Fiber* f) { f->ctx = bctx::make_fcontext(f->stack_top, f->stack_size, fiber_entry); }
+void reset_fiber(Fiber* f) {
+  // The frames of an abandoned thread are gone: forget their red zones.
+  san::reset_stack(f->stack_top - f->stack_size, f->stack_size);
+  f->ctx = bctx::make_fcontext(f->stack_top, f->stack_size, fiber_entry);
+}
 
 char* g_stack_region = nullptr;
 
@@ -167,6 +176,7 @@ Fiber* new_fiber() {
   f->stack_size = kStackSize - colour;
   f->canary = reinterpret_cast<uint64_t*>(bottom);
   *f->canary = kCanary;
+  san::make_fiber(&f->san, f->stack_top - f->stack_size, f->stack_size);
   reset_fiber(f);
   g_all->push_back(f);
   return f;
@@ -182,8 +192,11 @@ Fiber* take_free_fiber() {
 inline void jump(Fiber* to) {
   Fiber* from = g_cur;
   g_cur = to;
+  void* save = san::switching(&to->san);
   bctx::transfer_t t = bctx::jump_fcontext(to->ctx, from);
-  static_cast<Fiber*>(t.data)->ctx = t.fctx;
+  Fiber* back = static_cast<Fiber*>(t.data);
+  back->ctx = t.fctx;
+  san::switched(save, &back->san);
 }
 
 inline void push_ready(BlockRun& r, int t) {
@@ -469,6 +482,7 @@ void require_kernel_context(const char* what) {
 
 Fault run_grid(const detail::KernelBase& k) {
   ensure_init();
+  san::host_thread(&g_main.san);
   BlockRun& r = *g_run;
   const dim3 b = k.block, g = k.grid;
   const int n = static_cast<int>(b.x * b.y * b.z);

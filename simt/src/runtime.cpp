@@ -819,9 +819,10 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   }
   if (size > simt::kTotalMemory - std::min(d.c.live_bytes, uint64_t(simt::kTotalMemory)))
     return fail(cudaErrorMemoryAllocation);
-  size_t rounded = (size + 255) & ~size_t(255);
-  void* p = std::aligned_alloc(256, rounded);
-  if (!p) return fail(cudaErrorMemoryAllocation);
+  // Exactly `size` bytes (aligned as the device aligns), so that under AddressSanitizer the
+  // red zone starts right after the last byte.
+  void* p = nullptr;
+  if (posix_memalign(&p, 256, size) != 0) return fail(cudaErrorMemoryAllocation);
   if (d.alloc_poison && size <= (size_t(256) << 20)) std::memset(p, simt::kAllocPoison, size);
   d.allocs[reinterpret_cast<uintptr_t>(p)] = simt::Alloc{size, simt::AllocKind::kDevice};
   ++d.c.mallocs;
@@ -860,8 +861,8 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
     *pHost = nullptr;
     return cudaSuccess;
   }
-  void* p = std::aligned_alloc(256, (size + 255) & ~size_t(255));
-  if (!p) return fail(cudaErrorMemoryAllocation);
+  void* p = nullptr;
+  if (posix_memalign(&p, 256, size) != 0) return fail(cudaErrorMemoryAllocation);
   d.allocs[reinterpret_cast<uintptr_t>(p)] = simt::Alloc{size, simt::AllocKind::kPinned};
   ++d.c.host_allocs;
   d.c.live_host_bytes += size;

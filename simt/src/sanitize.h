@@ -1,0 +1,105 @@
+// What the sanitizer builds (TARNWICK_SANITIZE) need to know about the CPU device; every
+// function is empty in a normal build. Internal to libsimt.
+//
+// AddressSanitizer: each fiber switch is announced with the target stack, so stack checks
+// follow the running CUDA thread (device allocations have their own red zones: runtime.cpp
+// allocates exactly the bytes asked for).
+// ThreadSanitizer: every fiber is a TSan fiber, switched without implied synchronisation, so
+// two CUDA threads race unless the device orders them: barriers, warp collectives, fences and
+// kernel boundaries release and acquire explicitly (exec.cpp).
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define SIMT_ASAN 1
+#else
+#define SIMT_ASAN 0
+#endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define SIMT_TSAN 1
+#else
+#define SIMT_TSAN 0
+#endif
+
+namespace simt {
+namespace san {
+
+constexpr bool kSanitized = SIMT_ASAN || SIMT_TSAN;
+
+struct FiberId {
+  const void* bottom = nullptr;  // stack, lowest address
+  size_t size = 0;
+  void* tsan = nullptr;
+};
+
+inline void make_fiber(FiberId* f, const void* bottom, size_t size) {
+  f->bottom = bottom;
+  f->size = size;
+#if SIMT_TSAN
+  f->tsan = __tsan_create_fiber(0);
+#endif
+}
+
+// The host thread that runs a grid (it changes from launch to launch).
+inline void host_thread(FiberId* f) {
+#if SIMT_TSAN
+  f->tsan = __tsan_get_current_fiber();
+#else
+  (void)f;
+#endif
+}
+
+// Right before a jump to `to`; returns what switched() takes when the jumper resumes.
+inline void* switching(FiberId* to) {
+  void* save = nullptr;
+#if SIMT_ASAN
+  __sanitizer_start_switch_fiber(&save, to->bottom, to->size);
+#endif
+#if SIMT_TSAN
+  __tsan_switch_to_fiber(to->tsan, __tsan_switch_to_fiber_no_sync);
+#endif
+  (void)to;
+  return save;
+}
+
+// Right after a jump arrived from `from`, whose stack bounds are recorded on the way.
+inline void switched(void* save, FiberId* from) {
+#if SIMT_ASAN
+  __sanitizer_finish_switch_fiber(save, &from->bottom, &from->size);
+#else
+  (void)save;
+  (void)from;
+#endif
+}
+
+inline void reset_stack(void* bottom, size_t size) {
+#if SIMT_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(bottom, size);
+#else
+  (void)bottom;
+  (void)size;
+#endif
+}
+
+// Happens-before between the running CUDA thread (or the host) and later acquirers.
+inline void release(void* sync) {
+#if SIMT_TSAN
+  __tsan_release(sync);
+#else
+  (void)sync;
+#endif
+}
+inline void acquire(void* sync) {
+#if SIMT_TSAN
+  __tsan_acquire(sync);
+#else
+  (void)sync;
+#endif
+}
+
+}  // namespace san
+}  // namespace simt
