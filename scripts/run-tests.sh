@@ -4,7 +4,9 @@
 # once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
 # thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
 # of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
-# ThreadSanitizer (build/tsan). Arguments go to every pytest run.
+# ThreadSanitizer (build/tsan: races between CUDA threads), where the suite is the table of
+# every launch form (the whole suite there would take most of an hour). Arguments go to every
+# pytest run.
 # TARNWICK_SKIP_SANITIZERS=1 leaves the sanitizer builds out (a quicker local run; CI runs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +44,7 @@ env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests 
 
 # Sanitizer builds: the runtime is preloaded into Python (with libstdc++, whose exceptions it
 # intercepts); a report fails the run. Interpreter-lifetime leaks are not the module's.
-sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest arguments
+sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest arguments and paths
   local dir="$root/build/$1" kind="$2" lib="$3"
   shift 3
   cmake -S "$root" -B "$dir" -G Ninja -DTARNWICK_BACKEND=simt -DTARNWICK_BUILD_TESTS=ON \
@@ -50,7 +52,9 @@ sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest argument
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   LD_PRELOAD="$(g++ -print-file-name="$lib") $(g++ -print-file-name=libstdc++.so)" \
-    PYTHONPATH="$dir/python" "$py" -m pytest tests -q "$@"
+    PYTHONPATH="$dir/python" "$py" -m pytest -q "$@"
 }
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-sanitized asan address libasan.so "$@"
+sanitized asan address libasan.so tests "$@"
+export TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1
+sanitized tsan thread libtsan.so tests/common/test_launch_streams.py "$@"

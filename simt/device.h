@@ -82,6 +82,8 @@ SIMT_API int block_sync(int op, int pred);
 SIMT_API unsigned active_mask();
 // Lets the other threads of the block run (no barrier semantics).
 SIMT_API void yield_thread();
+// A memory fence of the running CUDA thread.
+SIMT_API void fence();
 // Aborts the running grid with a device fault; the error surfaces at the next synchronisation.
 [[noreturn]] SIMT_API void trap(int code, const char* what);
 // Dynamic shared memory of the running block.
@@ -290,23 +292,41 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
 
 // ---------------------------------------------------------------------------------------------
 // Memory ordering, traps, clocks. Only one CUDA thread runs at a time, so fences only need to
-// stop the compiler from moving memory accesses.
-inline void __threadfence() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+// stop the compiler from moving memory accesses; the race-checking build also orders the
+// fencing threads with each other (a fence followed by an atomic publishes, as on a GPU).
+inline void __threadfence() { simt::detail::fence(); }
+inline void __threadfence_block() { simt::detail::fence(); }
+inline void __threadfence_system() { simt::detail::fence(); }
 [[noreturn]] inline void __trap() { simt::detail::trap(cudaErrorLaunchFailure, "__trap()"); }
 [[noreturn]] inline void __brkpt() { simt::detail::trap(cudaErrorLaunchFailure, "__brkpt()"); }
 inline long long clock64() { return static_cast<long long>(__builtin_ia32_rdtsc()); }
 inline void __nanosleep(unsigned) { simt::detail::yield_thread(); }
 
 // ---------------------------------------------------------------------------------------------
-// Atomics. One CUDA thread runs at a time and never between the load and the store below, so
-// read-modify-write sequences are atomic with respect to every other CUDA thread.
-#define SIMT_ATOMIC(name, T, expr) \
-  inline T name(T* address, T val) { \
-    T old = *address;                \
-    *address = (expr);               \
-    return old;                      \
+// Atomics: real (relaxed) atomic operations, so that the race-checking build tells them from
+// plain accesses. One CUDA thread runs at a time, so the compare-and-swap succeeds at once.
+namespace simt {
+namespace detail {
+template <size_t N> struct AtomicWord;
+template <> struct AtomicWord<2> { using type = uint16_t; };
+template <> struct AtomicWord<4> { using type = uint32_t; };
+template <> struct AtomicWord<8> { using type = uint64_t; };
+template <class T, class F>
+inline T atomic_rmw(T* address, F op) {
+  using W = typename AtomicWord<sizeof(T)>::type;
+  W* word = reinterpret_cast<W*>(address);
+  W seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    const T old = __builtin_bit_cast(T, seen);
+    const W next = __builtin_bit_cast(W, static_cast<T>(op(old)));
+    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return old;
+  }
+}
+}  // namespace detail
+}  // namespace simt
+#define SIMT_ATOMIC(name, T, expr)                                                   \
+  inline T name(T* address, T val) {                                                 \
+    return simt::detail::atomic_rmw(address, [val](T old) -> T { (void)old; return (expr); }); \
   }
 SIMT_ATOMIC(atomicAdd, int, static_cast<int>(static_cast<unsigned>(old) + static_cast<unsigned>(val)))
 SIMT_ATOMIC(atomicAdd, unsigned int, old + val)
@@ -341,11 +361,10 @@ SIMT_ATOMIC(atomicXor, unsigned long long, old ^ val)
 SIMT_ATOMIC(atomicInc, unsigned int, old >= val ? 0u : old + 1u)
 SIMT_ATOMIC(atomicDec, unsigned int, (old == 0u || old > val) ? val : old - 1u)
 #undef SIMT_ATOMIC
-#define SIMT_ATOMIC_CAS(T)                                \
-  inline T atomicCAS(T* address, T compare, T val) {     \
-    T old = *address;                                     \
-    if (old == compare) *address = val;                   \
-    return old;                                           \
+#define SIMT_ATOMIC_CAS(T)                                                                          \
+  inline T atomicCAS(T* address, T compare, T val) {                                               \
+    __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+    return compare;                                                                                 \
   }
 SIMT_ATOMIC_CAS(int)
 SIMT_ATOMIC_CAS(unsigned int)

@@ -242,6 +242,16 @@ inline void wmma_load_b(WmmaB& b, const signed char* p, unsigned ldm) {
 // Every lane of a warp passes the same tiles, so the product is computed once and the other
 // lanes copy it (the last inputs and result are kept; only one CUDA thread runs at a time).
 inline void wmma_mma(WmmaAcc& d, const WmmaA& a, const WmmaB& b, const WmmaAcc& c) {
+#if defined(__SANITIZE_THREAD__)
+  // The shared memo would look like a race between the lanes to the race checker.
+  for (int m = 0; m < 16; ++m)
+    for (int n = 0; n < 16; ++n) {
+      int acc = c.x[m][n];
+      for (int k = 0; k < 16; ++k) acc += static_cast<int>(a.x[m][k]) * static_cast<int>(b.x[n][k]);
+      d.x[m][n] = acc;
+    }
+  return;
+#endif
   static WmmaA last_a;
   static WmmaB last_b;
   static WmmaAcc last_c, last_d;
@@ -264,8 +274,10 @@ inline void wmma_mma(WmmaAcc& d, const WmmaA& a, const WmmaB& b, const WmmaAcc& 
   valid = true;
   d = r;
 }
-// Every lane stores the whole tile (the same values).
+// Lane 0 stores the whole tile (every lane holds the same values); the other lanes see it
+// after a warp synchronisation, as they would see each other's parts on the device.
 inline void wmma_store(int* p, const WmmaAcc& acc, unsigned ldm) {
+  if (::simt::detail::lane_id() != 0) return;
   for (int r = 0; r < 16; ++r) std::memcpy(p + static_cast<size_t>(r) * ldm, acc.x[r], 16 * sizeof(int));
 }
 

@@ -69,6 +69,7 @@ struct Lane {
   unsigned param;
   int width;
   uint64_t result;
+  unsigned hb;  // slot of hb_out to acquire on resuming
 };
 
 struct Warp {
@@ -76,6 +77,12 @@ struct Warp {
   unsigned done;     // lanes that exited
   unsigned waiting;  // lanes waiting in a collective
   Lane lane[32];
+  // Happens-before of collectives (race checking): arriving lanes release into hb_in; the lane
+  // that completes a collective acquires it and releases into hb_out[hb_gen % 64], which the
+  // lanes it releases acquire when they resume.
+  unsigned hb_gen;
+  char hb_in;
+  char hb_out[64];
 };
 
 struct ThreadRec {
@@ -105,6 +112,8 @@ struct BlockRun {
   bool reversed = false;   // threads start and resume from the highest index down
   bool warp_ahead = false; // lanes released by a warp collective resume before other threads
   // barrier
+  unsigned bar_gen = 0;  // barriers completed in this block
+  char bar_hb[2];        // happens-before of barrier generations, by parity (race checking)
   int bar_arrived = 0;
   int bar_pred = 0;
   int bar_result_pred = 0;
@@ -132,6 +141,9 @@ ThreadOrder g_thread_order = ThreadOrder::kAlternating;
 uint64_t g_seed = 0;
 bool g_smem_poison = true;
 bool g_running = false;
+// Happens-before of kernel and block boundaries and of fences (race checking). Blocks are
+// ordered one after another through the host: they reuse the same shared memory.
+char g_hb_block_start, g_hb_block_end, g_hb_fence;
 
 [[noreturn]] void fiber_entry_loop();
 
@@ -260,6 +272,7 @@ std::string describe_deadlock(const BlockRun& r) {
   r.abort = true;
   r.fault.code = code;
   r.fault.message = std::move(message);
+  san::release(&g_hb_block_end);
   jump(&g_main);
   std::abort();  // an aborted fiber is reset, never resumed
 }
@@ -284,6 +297,7 @@ void run_next(bool parking) {
 }
 
 void release_barrier(BlockRun& r) {
+  ++r.bar_gen;
   r.bar_result_pred = r.bar_pred;
   r.bar_result_n = r.bar_arrived;
   r.bar_arrived = 0;
@@ -313,6 +327,8 @@ void cp_async_complete(BlockRun& r, int t, unsigned group_limit) {
 
 void thread_exit(BlockRun& r, int t) {
   // Copies never waited for do not land: no other thread may rely on them anyway.
+  san::release(&g_hb_block_end);
+  san::release(&r.bar_hb[r.bar_gen & 1]);  // threads still waiting at a barrier see its writes
   r.th[t].state = kDone;
   --r.live;
   r.warps[t >> 5].done |= 1u << (t & 31);
@@ -337,6 +353,7 @@ void thread_exit(BlockRun& r, int t) {
       // The fault is raised after the handler has finished, so that no exception stays
       // registered as caught on the host thread.
       std::string escaped;
+      san::acquire(&g_hb_block_start);
       try {
         r.k->run();
       } catch (const std::exception& e) {
@@ -553,6 +570,7 @@ Fault run_grid(const detail::KernelBase& k) {
     r.warp_ahead = g_thread_order == ThreadOrder::kWarpAhead;
     r.live = n;
     r.cur = -1;
+    r.bar_gen = 0;
     r.bar_arrived = 0;
     r.bar_pred = 0;
     r.rq_head = r.rq_tail = 0;
@@ -560,7 +578,9 @@ Fault run_grid(const detail::KernelBase& k) {
     for (int w = 0; w < nwarps; ++w) r.warps[w].done = r.warps[w].waiting = 0;
 
     g_cur = &g_main;
+    san::release(&g_hb_block_start);
     jump(take_free_fiber());
+    san::acquire(&g_hb_block_end);
     g_cur = nullptr;
 
     if (r.abort) {
@@ -608,12 +628,15 @@ int block_sync(int op, int pred) {
   ++r.th[t].epoch;
   r.bar_pred += pred != 0;
   ++r.bar_arrived;
+  char* hb = &r.bar_hb[r.bar_gen & 1];
+  san::release(hb);
   if (r.bar_arrived == r.live) {
     release_barrier(r);
   } else {
     r.th[t].state = kAtBarrier;
     run_next(false);
   }
+  san::acquire(hb);
   switch (op) {
     case 1:
       return r.bar_result_pred;
@@ -649,6 +672,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   L.param = param;
   L.width = width;
   W.waiting |= me;
+  san::release(&W.hb_in);
   if ((W.waiting & mask) == mask) {
     bool same = true, same_op = true;
     for (unsigned m = mask; m; m &= m - 1) {
@@ -667,6 +691,10 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       }
       complete_collective(W, mask, op);
       W.waiting &= ~mask;
+      san::acquire(&W.hb_in);
+      const unsigned slot = W.hb_gen++ % 64;
+      san::release(&W.hb_out[slot]);
+      for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].hb = slot;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
       if (r.warp_ahead) {
@@ -687,6 +715,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   }
   r.th[t].state = kInCollective;
   run_next(false);
+  san::acquire(&W.hb_out[L.hb]);
   return L.result;
 }
 
@@ -757,6 +786,12 @@ void cp_async_wait(int n) {
   const unsigned keep = n > 0 ? static_cast<unsigned>(n) : 0u;
   // Committed groups are 0 .. committed-1; all but the `keep` most recent must be complete.
   if (committed > keep && r.th[r.cur].cp_count) exec::cp_async_complete(r, r.cur, committed - keep);
+}
+
+void fence() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  san::release(&exec::g_hb_fence);
+  san::acquire(&exec::g_hb_fence);
 }
 
 void trap(int code, const char* what) {

@@ -18,7 +18,8 @@
 #else
 #define SIMT_ASAN 0
 #endif
-#if defined(__SANITIZE_THREAD__)
+// exec.cpp itself is not instrumented in the race-checking build but still annotates.
+#if defined(__SANITIZE_THREAD__) || defined(SIMT_TSAN_ANNOTATIONS)
 #include <sanitizer/tsan_interface.h>
 #define SIMT_TSAN 1
 #else

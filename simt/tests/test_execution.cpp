@@ -263,7 +263,7 @@ __global__ void atomics_kernel(int* i, unsigned* u, unsigned long long* ull, flo
   atomicMin(mn, -t);
   atomicOr(bits_or, 1u << (t % 32));
   atomicAnd(bits_and, ~(1u << (t % 16)));
-  int seen = *cas, assumed;
+  int seen = atomicAdd(cas, 0), assumed;  // an atomic read: others update it concurrently
   do {
     assumed = seen;
     seen = atomicCAS(cas, assumed, assumed + 1);

@@ -59,5 +59,104 @@ TEST_F(Sanitized, FiberStacksAreKnownToTheSanitizer) {
 }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer reports races at exit with status 66.
+constexpr int kRaceExit = 66;
+
+template <bool kAtomic>
+__global__ void shared_counter_kernel(int* out) {
+  __shared__ int count;
+  if (threadIdx.x == 0) count = 0;
+  __syncthreads();
+  if (kAtomic) {
+    atomicAdd(&count, 1);
+  } else {
+    count += 1;  // planted: a plain read-modify-write of a shared counter
+  }
+  __syncthreads();
+  if (threadIdx.x == 0) out[blockIdx.x] = count;
+}
+
+TEST_F(Sanitized, APlainIncrementOfASharedCounterIsARace) {
+  DevBuf<int> out(2);
+  TW_LAUNCH(shared_counter_kernel<true>, 2, 64, 0, 0, out.p);  // atomics: no report
+  EXPECT_EQ(out.download()[1], 64);
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(shared_counter_kernel<false>, 1, 64, 0, 0, out.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), "data race");
+}
+
+template <int kSync>  // 0: none (planted), 1: __syncthreads, 2: __syncwarp, 3: a shuffle
+__global__ void exchange_kernel(int* out) {
+  __shared__ int slot[32];
+  const int t = threadIdx.x;
+  slot[t] = t * 3;
+  int extra = 0;
+  if (kSync == 1) __syncthreads();
+  if (kSync == 2) __syncwarp();
+  if (kSync == 3) extra = __shfl_xor_sync(0xffffffffu, t, 1) - (t ^ 1);
+  out[t] = slot[t ^ 1] + extra;
+}
+
+TEST_F(Sanitized, AMissingBarrierBetweenWriteAndReadIsARace) {
+  DevBuf<int> out(32);
+  TW_LAUNCH(exchange_kernel<1>, 1, 32, 0, 0, out.p);  // barriers, warp collectives: no report
+  TW_LAUNCH(exchange_kernel<2>, 1, 32, 0, 0, out.p);
+  TW_LAUNCH(exchange_kernel<3>, 1, 32, 0, 0, out.p);
+  EXPECT_EQ(out.download()[4], 15);
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(exchange_kernel<0>, 1, 32, 0, 0, out.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), "data race");
+}
+
+// A thread that passed a barrier must not see as ordered what another thread wrote after it:
+// the barrier's happens-before covers only what came before it.
+__global__ void after_barrier_kernel(int* out) {
+  __shared__ int v[64];
+  const int t = threadIdx.x;
+  v[t] = t;
+  __syncthreads();
+  v[t] = -t;             // every thread rewrites its own slot ...
+  out[t] = v[63 - t];    // ... planted: while another thread reads it, with no second barrier
+}
+
+TEST_F(Sanitized, ABarrierOrdersOnlyWhatCameBeforeIt) {
+  DevBuf<int> out(64);
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(after_barrier_kernel, 1, 64, 0, 0, out.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), "data race");
+}
+
+// The last block to take a ticket reads what every block wrote before its fence and atomic.
+__global__ void last_block_sum_kernel(int* partial, unsigned* ticket, int* out) {
+  __shared__ bool last;
+  if (threadIdx.x == 0) {
+    partial[blockIdx.x] = static_cast<int>(blockIdx.x) + 1;
+    __threadfence();
+    last = atomicAdd(ticket, 1u) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (last && threadIdx.x == 0) {
+    int s = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) s += partial[b];
+    *out = s;
+  }
+}
+
+TEST_F(Sanitized, TheLastBlockTicketPatternIsNotARace) {
+  DevBuf<int> partial(8), out(1);
+  DevBuf<unsigned> ticket(1);
+  cudaMemset(ticket.p, 0, sizeof(unsigned));
+  TW_LAUNCH(last_block_sum_kernel, 8, 32, 0, 0, partial.p, ticket.p, out.p);
+  EXPECT_EQ(out.download()[0], 36);
+}
+#endif
+
 }  // namespace
 #endif

@@ -72,6 +72,9 @@ int wrong_reads(const std::vector<int>& r) {
 }
 
 TEST_F(Strict, WarpAheadShowsAnOverwriteRacingAnotherWarpsRead) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a planted race: the race checker reports it (test_sanitizers.cpp plants its own)";
+#endif
   const int blocks = 2;
   DevBuf<int> out(64 * blocks);
   for (auto order : {simt::hooks::ThreadOrder::kAlternating, simt::hooks::ThreadOrder::kInOrder,
