@@ -20,7 +20,7 @@ namespace {
 // caller must not rewrite `shared` until every thread has read it.
 // One block per row; the row is read three times (mean, variance, output).
 template <typename T, int BLOCK>
-__global__ void layernorm_kernel(const T* x, const float* gamma, const float* beta, T* out,
+__global__ void __launch_bounds__(BLOCK) layernorm_kernel(const T* x, const float* gamma, const float* beta, T* out,
                                  int cols, float eps) {
   __shared__ float shared[BLOCK / 32];
   const int t = threadIdx.x;

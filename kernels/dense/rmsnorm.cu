@@ -43,7 +43,7 @@ __device__ __forceinline__ void rmsnorm_row(const T* x, const T* r, const float*
 // One block per row. The row is read twice (sum of squares, then output) instead of being
 // held on chip, so any row length fits.
 template <typename T, int BLOCK>
-__global__ void rmsnorm_kernel(const T* x, const T* residual, const float* weight, T* out,
+__global__ void __launch_bounds__(BLOCK) rmsnorm_kernel(const T* x, const T* residual, const float* weight, T* out,
                                int cols, float eps) {
   __shared__ float shared[BLOCK / 32];
   if (residual == nullptr) {

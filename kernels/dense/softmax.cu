@@ -29,8 +29,10 @@ __device__ __forceinline__ float exp_approx(float v) {
   return port::ex2_approx(v * kLog2e);
 }
 
+// Holds up to kRegPerThread values per thread in registers: one block per multiprocessor is
+// enough for ptxas to keep them there (with its default budget for BLOCK threads it spills).
 template <typename T, int BLOCK>
-__global__ void softmax_reg_kernel(const T* in, T* out, int cols) {
+__global__ void __launch_bounds__(BLOCK, 1) softmax_reg_kernel(const T* in, T* out, int cols) {
   __shared__ float sh_m[BLOCK / 32];
   __shared__ float sh_s[BLOCK / 32];
   const int t = threadIdx.x;
@@ -95,7 +97,7 @@ struct MergeMaxSum {
 };
 
 template <typename T, int BLOCK>
-__global__ void softmax_online_kernel(const T* in, T* out, int cols) {
+__global__ void __launch_bounds__(BLOCK) softmax_online_kernel(const T* in, T* out, int cols) {
   __shared__ MaxSum shared[BLOCK / 32];
   const int t = threadIdx.x;
   const long long base = static_cast<long long>(blockIdx.x) * cols;
@@ -126,7 +128,10 @@ __global__ void softmax_online_kernel(const T* in, T* out, int cols) {
 
 template <typename T, int BLOCK>
 void softmax_launch_instance(const T* in, T* out, int rows, int cols, cudaStream_t stream) {
-  if (cols > kRegMaxCols) {
+  if constexpr (BLOCK == 1024) {
+    // Only rows above kRegMaxCols admit 1024 threads: no 1024-thread register kernel.
+    TW_LAUNCH((softmax_online_kernel<T, BLOCK>), rows, BLOCK, 0, stream, in, out, cols);
+  } else if (cols > kRegMaxCols) {
     TW_LAUNCH((softmax_online_kernel<T, BLOCK>), rows, BLOCK, 0, stream, in, out, cols);
   } else {
     TW_LAUNCH((softmax_reg_kernel<T, BLOCK>), rows, BLOCK, 0, stream, in, out, cols);
