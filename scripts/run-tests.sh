@@ -47,6 +47,7 @@ env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests 
 
 # Sanitizer builds: the runtime is preloaded into Python (with libstdc++, whose exceptions it
 # intercepts); a report fails the run. Interpreter-lifetime leaks are not the module's.
+# TARNWICK_SANITIZER names the sanitizer to tests that cannot run under one.
 sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest arguments and paths
   local dir="$root/build/$1" kind="$2" lib="$3"
   shift 3
@@ -54,7 +55,7 @@ sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest argument
     -DTARNWICK_SANITIZE="$kind" -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-  LD_PRELOAD="$(g++ -print-file-name="$lib") $(g++ -print-file-name=libstdc++.so)" \
+  TARNWICK_SANITIZER="$kind" LD_PRELOAD="$(g++ -print-file-name="$lib") $(g++ -print-file-name=libstdc++.so)" \
     PYTHONPATH="$dir/python" "$py" -m pytest -q "$@"
 }
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -193,6 +193,8 @@ assert tw.attention_prefill_cpu([], [], [], 0, 4, 2, 2**31 - 1, 8, True).shape =
 """
 
 
+@pytest.mark.skipif(bool(os.environ.get("TARNWICK_SANITIZER")),
+                    reason="a sanitizer's shadow memory does not fit an address-space limit")
 def test_cpu_scratch_is_sized_by_the_keys_attended(tw):
     # Huge row counts with nothing to attend must not zero-fill gigabytes of scratch.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
