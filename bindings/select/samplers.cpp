@@ -2,6 +2,7 @@
 
 #include "bindings/common/staging.h"
 #include "bindings/select/sampling_checks.h"
+#include "kernels/common/errors.h"
 #include "kernels/select/decode_step.h"
 #include "kernels/select/penalties.h"
 #include "kernels/select/samplers.h"
@@ -14,10 +15,6 @@
 namespace tarnwick {
 
 namespace {
-
-void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 void require_1d(const ArrF32& logits) { require(logits.ndim() == 1, "logits must be 1-D"); }
 

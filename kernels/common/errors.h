@@ -4,6 +4,7 @@
 
 #include "kernels/common/portability.cuh"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,26 @@ inline void clear_last_error() { (void)cudaGetLastError(); }
 // a best-effort query), so a later launch check does not report it under its own label.
 inline void discard_error(cudaError_t err) {
   if (err != cudaSuccess) clear_last_error();
+}
+
+// Refuses an argument: std::invalid_argument(message) unless `ok`.
+inline void require(bool ok, const char* message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+// Waits for `stream`; a failure raises prefix + the returned error's text.
+inline void wait_stream(cudaStream_t stream, const char* prefix) {
+  const cudaError_t err = cudaStreamSynchronize(stream);
+  if (err != cudaSuccess) raise_returned(prefix, err);
+}
+
+// A synchronous read of device values into host memory; a failure raises `text` alone
+// (the runtime's error is cleared).
+inline void read_device(void* dst, const void* src, std::size_t bytes, const char* text) {
+  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
+    clear_last_error();
+    throw std::runtime_error(text);
+  }
 }
 
 // True only while `stream` is actively capturing; a failed query counts as not capturing

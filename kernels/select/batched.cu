@@ -339,19 +339,6 @@ void upload(void* dst, const void* src, std::size_t bytes, cudaStream_t stream, 
   if (err != cudaSuccess) raise_returned(label, err);
 }
 
-// A synchronous read of device values into host memory; a failure raises `label`.
-void readback(void* dst, const void* src, std::size_t bytes, const char* label) {
-  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-    clear_last_error();
-    throw std::runtime_error(label);
-  }
-}
-
-void wait_stream(cudaStream_t stream, const char* label) {
-  const cudaError_t err = cudaStreamSynchronize(stream);
-  if (err != cudaSuccess) raise_returned(label, err);
-}
-
 struct Labels {
   const char* upload;
   const char* selection;
@@ -485,7 +472,7 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
   const int rc = q.rows;
   const int n = q.n;
   std::vector<float> wmass(static_cast<std::size_t>(rc), 0.0f);
-  readback(wmass.data(), L.wmass, sizeof(float) * rc, lb.cum);
+  read_device(wmass.data(), L.wmass, sizeof(float) * rc, lb.cum);
   bool unread = false;
   for (int r = 0; r < rc; ++r) unread = unread || (active[r] && cached_total[r] < 0.0);
   if (unread) {
@@ -502,7 +489,7 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
       wait_stream(q.stream, "batch mass failed: ");
     }
     std::vector<float> totals(static_cast<std::size_t>(rc), 0.0f);
-    readback(totals.data(), L.totals, sizeof(float) * rc, lb.total);
+    read_device(totals.data(), L.totals, sizeof(float) * rc, lb.total);
     for (int r = 0; r < rc; ++r) {
       if (active[r] && cached_total[r] < 0.0) cached_total[r] = static_cast<double>(totals[r]);
     }
@@ -512,13 +499,13 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
   std::vector<double> s2;
   if (q.method == BatchMethod::kEta) {
     svals.assign(static_cast<std::size_t>(rc), 0.0f);
-    readback(svals.data(), L.S, sizeof(float) * rc, "batch svals readback failed");
+    read_device(svals.data(), L.S, sizeof(float) * rc, "batch svals readback failed");
   }
   if (q.method == BatchMethod::kNSigma) {
     s1.assign(static_cast<std::size_t>(rc), 0.0);
     s2.assign(static_cast<std::size_t>(rc), 0.0);
-    readback(s1.data(), L.s1, sizeof(double) * rc, "batch nvals readback failed");
-    readback(s2.data(), L.s2, sizeof(double) * rc, "batch nvals readback failed");
+    read_device(s1.data(), L.s1, sizeof(double) * rc, "batch nvals readback failed");
+    read_device(s2.data(), L.s2, sizeof(double) * rc, "batch nvals readback failed");
   }
   const double prm = static_cast<double>(q.param);
   const long long grown = static_cast<long long>(w) + 1;
@@ -638,7 +625,7 @@ std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& l
     }
     wait_stream(q.stream, lb.sync);
     std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
-    readback(tokens.data(), L.tokens, sizeof(long long) * rc, lb.readback);
+    read_device(tokens.data(), L.tokens, sizeof(long long) * rc, lb.readback);
     bool any = false;
     for (int r = 0; r < rc; ++r) {
       if (!active[r]) continue;
@@ -691,7 +678,7 @@ std::vector<long long> run_single_pass_chunk(const float* logits, int rc, int n,
   check_launch("batch tail launch");
   wait_stream(stream, xtc ? "batch sampling failed: " : "batch top-k failed: ");
   std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
-  readback(tokens.data(), L.tokens, sizeof(long long) * rc, "batch token readback failed");
+  read_device(tokens.data(), L.tokens, sizeof(long long) * rc, "batch token readback failed");
   for (long long tok : tokens) {
     if (tok < 0) throw std::runtime_error(xtc ? "batch sampling nucleus not covered" : "batch top-k produced no token");
   }

@@ -57,10 +57,6 @@ const ToppText kDecodeText{"decode step round launch", "decode step finish launc
                            "decode step kernel failed: ", "decode step readback failed",
                            "decode step nucleus not covered"};
 
-void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
-
 // The attempt loop of both launchers; `ids` is null for plain top-p.
 long long windowed_topp(const float* logits, const long long* ids, int n, int m, float penalty, float p, float t,
                         unsigned long long seed, cudaStream_t stream, const ToppText& tx) {

@@ -173,13 +173,6 @@ __global__ void sample_xtc_serial_kernel(const u64* sorted, const float* weights
 // ---------------------------------------------------------------------------------------
 // Shared host pieces.
 
-void read_device(void* dst, const void* src, std::size_t bytes, const char* text) {
-  if (cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost) != cudaSuccess) {
-    clear_last_error();
-    throw std::runtime_error(text);
-  }
-}
-
 long long window_count(double x, long long add) {
   const double c = std::ceil(x);
   // 2^62 leaves room for the additions below and is far beyond any row.
@@ -237,11 +230,6 @@ void enqueue_exp_window(const unsigned long long* sorted, float* weights, int w,
 
 namespace {
 
-void wait_stream(cudaStream_t stream, const char* text) {
-  const cudaError_t err = cudaStreamSynchronize(stream);
-  if (err != cudaSuccess) raise_returned(text, err);
-}
-
 float low_float(u64 word) {
   const unsigned int bits = static_cast<unsigned int>(word);
   float f;
@@ -268,10 +256,6 @@ int finish_window_attempt(unsigned long long* workspace, cudaStream_t stream, co
 namespace {
 
 constexpr PenCtx kNoPenalty{nullptr, 1.0f, 0};
-
-void require(bool ok, const char* message) {
-  if (!ok) throw std::invalid_argument(message);
-}
 
 void require_unit(float x, const char* message) { require(x > 0.0f && x <= 1.0f, message); }
 

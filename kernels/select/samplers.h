@@ -4,6 +4,7 @@
 // stream and returns the token, so none of them can be captured into a graph.
 #pragma once
 
+#include "kernels/common/errors.h"
 #include "kernels/common/portability.cuh"
 #include "kernels/select/engine.h"
 
@@ -60,8 +61,6 @@ void enqueue_row_stats(const float* logits, unsigned long long* workspace, int n
 float* spare_key_buffer(unsigned long long* workspace, const unsigned long long* sorted, int P);
 // Weights of the w sorted keys into `weights` (floats).
 void enqueue_exp_window(const unsigned long long* sorted, float* weights, int w, cudaStream_t stream);
-// Synchronous copy of device bytes; a failure clears the error and raises `text`.
-void read_device(void* dst, const void* src, std::size_t bytes, const char* text);
 // Waits for the stream ("<wait_text><error>") and reads the token word ("<readback_text>").
 int finish_window_attempt(unsigned long long* workspace, cudaStream_t stream, const char* wait_text,
                           const char* readback_text);
