@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -16,6 +17,24 @@ using i64 = long long;
 constexpr int kKeyBlock = 32;  // keys whose scores are accumulated together (in registers)
 
 void size_mismatch() { throw std::invalid_argument("attention operand size mismatch"); }
+
+// Element count of an operand from its shape arguments. The arguments are unchecked here, so
+// a product beyond 64 bits saturates (with its sign) instead of overflowing: no array is that
+// long, and a negative count needs nothing.
+i64 count_of(std::initializer_list<i64> dims) {
+  i64 r = 1;
+  bool negative = false;
+  for (i64 d : dims) {
+    if (d == 0) return 0;
+    negative ^= d < 0;
+  }
+  for (i64 d : dims) {
+    if (__builtin_mul_overflow(r, d, &r)) {
+      return negative ? std::numeric_limits<i64>::min() : std::numeric_limits<i64>::max();
+    }
+  }
+  return r;
+}
 
 template <typename T>
 bool shorter(const T& a, i64 n) {
@@ -141,8 +160,8 @@ std::vector<float> attention_decode_cpu(Span<const float> q, Span<const float> k
                                         Span<const float> v, const std::vector<int>* lens,
                                         int batch, int heads, int kv_heads, int rows, int dim) {
   check_attention_shapes(batch, heads, kv_heads, rows, dim);
-  const i64 nq = static_cast<i64>(batch) * heads * dim;
-  const i64 nkv = static_cast<i64>(batch) * kv_heads * rows * dim;
+  const i64 nq = count_of({batch, heads, dim});
+  const i64 nkv = count_of({batch, kv_heads, rows, dim});
   if (shorter(q, nq) || shorter(k, nkv) || shorter(v, nkv)) size_mismatch();
   check_lens_count(lens, batch);
   for (int b = 0; b < batch; ++b) {
@@ -163,8 +182,8 @@ std::vector<float> attention_decode_paged_cpu(Span<const float> q, Span<const fl
                                               int dim) {
   const int cap = check_paged_shapes(batch, heads, kv_heads, page, tbl_width, dim);
   if (page < 1) throw std::invalid_argument("page size must be >= 1");
-  const i64 nq = static_cast<i64>(batch) * heads * dim;
-  const i64 npool = static_cast<i64>(num_blocks) * kv_heads * page * dim;
+  const i64 nq = count_of({batch, heads, dim});
+  const i64 npool = count_of({num_blocks, kv_heads, page, dim});
   if (shorter(q, nq) || shorter(k_pool, npool) || shorter(v_pool, npool)) size_mismatch();
   if (static_cast<i64>(table.size()) < static_cast<i64>(batch) * tbl_width) {
     throw std::invalid_argument("block table must be [batch, tbl_width]");
@@ -197,8 +216,8 @@ std::vector<float> attention_prefill_cpu(Span<const float> q, Span<const float> 
                                          Span<const float> v, int batch, int heads,
                                          int kv_heads, int seq, int dim, bool causal) {
   check_attention_shapes(batch, heads, kv_heads, seq, dim);
-  const i64 nq = static_cast<i64>(batch) * heads * seq * dim;
-  const i64 nkv = static_cast<i64>(batch) * kv_heads * seq * dim;
+  const i64 nq = count_of({batch, heads, seq, dim});
+  const i64 nkv = count_of({batch, kv_heads, seq, dim});
   if (shorter(q, nq) || shorter(k, nkv) || shorter(v, nkv)) size_mismatch();
   std::vector<float> out(static_cast<std::size_t>(nq), 0.0f);
   if (nq == 0) return out;
@@ -252,8 +271,8 @@ void kv_append_cpu(const std::vector<float>& k_new, const std::vector<float>& v_
                    const std::vector<int>& lens, std::vector<float>& k_cache,
                    std::vector<float>& v_cache, int batch, int kv_heads, int dim, int rows) {
   check_append_dim(dim);
-  const i64 nnew = static_cast<i64>(batch) * kv_heads * dim;
-  const i64 ncache = static_cast<i64>(batch) * kv_heads * rows * dim;
+  const i64 nnew = count_of({batch, kv_heads, dim});
+  const i64 ncache = count_of({batch, kv_heads, rows, dim});
   if (static_cast<std::size_t>(static_cast<unsigned>(batch)) > lens.size()) append_mismatch();
   if (shorter(k_new, nnew) || shorter(v_new, nnew)) append_mismatch();
   if (shorter(k_cache, ncache) || shorter(v_cache, ncache)) append_mismatch();
@@ -273,14 +292,14 @@ void kv_append_paged_cpu(const std::vector<float>& k_new, const std::vector<floa
                          int kv_heads, int dim, int page, int tbl_width, int num_blocks) {
   check_append_dim(dim);
   if (page < 1) throw std::invalid_argument("page size must be >= 1");
-  const i64 nnew = static_cast<i64>(batch) * kv_heads * dim;
-  const i64 npool = static_cast<i64>(num_blocks) * kv_heads * page * dim;
+  const i64 nnew = count_of({batch, kv_heads, dim});
+  const i64 npool = count_of({num_blocks, kv_heads, page, dim});
   if (static_cast<std::size_t>(static_cast<unsigned>(batch)) > lens.size()) append_mismatch();
   if (static_cast<i64>(table.size()) < static_cast<i64>(batch) * tbl_width) append_mismatch();
   if (shorter(k_new, nnew) || shorter(v_new, nnew)) append_mismatch();
   if (shorter(k_pool, npool) || shorter(v_pool, npool)) append_mismatch();
   if (batch <= 0) return;
-  const i64 cap = static_cast<i64>(tbl_width) * page;  // 64-bit: a wrapped product is no capacity
+  const i64 cap = count_of({tbl_width, page});  // 64-bit: a wrapped product is no capacity
   for (int b = 0; b < batch; ++b) {
     const int p = lens[b];
     if (p < 0 || p >= cap) {

@@ -186,3 +186,21 @@ def test_batch_zero(tw, clean_device):
     kp = np.ones((2, 1, 2, 4), np.float32)
     tw.kv_append_paged([], [], [], [], kp, kp.copy(), 0, 1, 4, 2, 2, 2)
     assert clean_device.counters()["device_syncs"] >= 1 and (kp == 1).all()
+
+
+# Shape arguments whose element count exceeds 64 bits: refused as a size mismatch, and the
+# count itself must not overflow (the sanitizer run of the suite aborts on a signed overflow).
+@pytest.mark.parametrize("batch, hkv, rows", [
+    (2**31 - 1, 5, -2**31),
+    (2**31 - 1, 2**31 - 1, 2**31 - 1),
+    (-2**31, 2**31 - 1, 2**31 - 1),
+])
+def test_shape_products_beyond_64_bits_are_refused(tw, batch, hkv, rows):
+    kc = np.zeros((1, 1, 1, 4), np.float32)
+    lens = np.zeros(1, np.int32)
+    with pytest.raises(ValueError):
+        tw.kv_append_cpu(np.zeros(4, np.float32), np.zeros(4, np.float32), lens, kc, kc.copy(),
+                         batch, hkv, 4, rows)
+    with pytest.raises(ValueError):
+        tw.kv_append_paged_cpu(np.zeros(4, np.float32), np.zeros(4, np.float32), lens, lens, kc,
+                               kc.copy(), batch, hkv, 4, 1, 1, rows)
