@@ -13,17 +13,6 @@ namespace tarnwick {
 // Rows of one chunk: every launch of an attempt covers all of them.
 constexpr int kBatchChunkRows = 32;
 
-// Windowed methods of the batched engine (values are the engine's method codes).
-enum class BatchMethod : int {
-  kTopP = 0,
-  kMinP = 1,
-  kEta = 2,
-  kTypical = 3,
-  kTopA = 4,
-  kNSigma = 5,
-  kTailFree = 6,
-};
-
 std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream);
 std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,

@@ -1,8 +1,9 @@
 // CPU reference samplers and logit penalties: the rules carried out literally, in the
 // precision and summation order every other form is compared against.
+#include "kernels/select/methods.h"
 #include "kernels/select/penalties.h"
+#include "kernels/select/samplers_cpu.h"
 #include "kernels/select/sampling_rules.cuh"
-#include "kernels/select/temperature_check.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +17,6 @@ namespace {
 
 void require_row(const std::vector<float>& logits) {
   if (logits.empty()) throw std::invalid_argument("sample of empty logits");
-}
-
-void require_unit(float x, const char* message) {
-  if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
 }
 
 // One row in candidate order: scores y_i = x_i * (1 / t) and the sorted positions.
@@ -134,7 +131,7 @@ std::vector<long long> batched(const std::vector<float>& logits, int rows, int n
 
 long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(p, "p must be in (0, 1]");
+  check_param(Method::kTopP, p);
   require_temperature(t);
   const OrderedRow row(logits, t);
   auto w = [&row](int r) { return row.weight(r); };
@@ -146,7 +143,7 @@ long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, un
 
 long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsigned long long seed) {
   require_row(logits);
-  if (k < 1) throw std::invalid_argument("k must be >= 1");
+  check_topk(k);
   require_temperature(t);
   // Only the k best take part: order no further.
   const OrderedRow row(logits, t, static_cast<std::size_t>(k));
@@ -155,7 +152,7 @@ long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsi
 
 long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(min_p, "min_p must be in (0, 1]");
+  check_param(Method::kMinP, min_p);
   require_temperature(t);
   const OrderedRow row(logits, t, minp_lead(logits, t, min_p));
   return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
@@ -163,7 +160,7 @@ long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t
 
 long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(top_a, "top_a must be in (0, 1]");
+  check_param(Method::kTopA, top_a);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
@@ -172,7 +169,7 @@ long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t
 
 long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, float t, unsigned long long seed) {
   require_row(logits);
-  if (!(nsigma > 0.0f)) throw std::invalid_argument("nsigma must be > 0");
+  check_param(Method::kNSigma, nsigma);
   require_temperature(t);
   const OrderedRow row(logits, t);
   double s1 = 0.0;
@@ -195,7 +192,7 @@ long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, floa
 
 long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(eta, "eta must be in (0, 1]");
+  check_param(Method::kEta, eta);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
@@ -205,7 +202,7 @@ long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, u
 
 long long sample_typical_cpu(const std::vector<float>& logits, float typical, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(typical, "typical must be in (0, 1]");
+  check_param(Method::kTypical, typical);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -222,7 +219,7 @@ long long sample_typical_cpu(const std::vector<float>& logits, float typical, fl
 
 long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
   require_row(logits);
-  require_unit(z_param, "z must be in (0, 1]");
+  check_param(Method::kTailFree, z_param);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -261,8 +258,7 @@ long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float 
 long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float probability, float t,
                          unsigned long long seed) {
   require_row(logits);
-  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-  if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
+  check_xtc(top_n, probability);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -275,9 +271,8 @@ long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float prob
 std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits, float mu, float tau,
                                                 float eta, float t, unsigned long long seed) {
   require_row(logits);
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
-  if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
+  check_mirostat(tau, eta);
+  check_mu(mu);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -365,13 +360,10 @@ std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::
   std::vector<std::pair<long long, float>> out;
   if (rows == 0) return out;
   if (n <= 0) throw std::invalid_argument("sample of empty logits");
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  check_mirostat(tau, eta);
   require_temperature(t);
   if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
-  for (float mu : mus) {
-    if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
-  }
+  for (float mu : mus) check_mu(mu);
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
   require_logits_size(logits, rows, n);
   out.reserve(static_cast<std::size_t>(rows));
@@ -399,7 +391,7 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
   for (std::size_t j = 1; j < offsets.size(); ++j) {
     if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
   }
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   std::vector<long long> tokens;
   tokens.reserve(static_cast<std::size_t>(rows));
   if (rows == 0) return tokens;
@@ -420,7 +412,7 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
 
 std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
                                           float penalty) {
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   const long long vocab = static_cast<long long>(logits.size());
   for (long long id : ids) {
     if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
