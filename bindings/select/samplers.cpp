@@ -77,20 +77,14 @@ long long launch_form(const py::int_& x, int n, double param, double t, unsigned
     return cpu_form<sample_##m##_cpu>(logits, param, t, seed);                                        \
   }                                                                                                   \
   long long py_sample_##m(const ArrF32& logits, double param, double t, unsigned long long seed) {     \
-    return staged_form<method, sample_##m##_launch>(logits, param, t, seed);                          \
+    return staged_form<Method::method, sample_##m##_launch>(logits, param, t, seed);                          \
   }                                                                                                   \
   long long py_sample_##m##_launch(const py::int_& x, int n, double param, double t,                  \
                                    unsigned long long seed, std::uint64_t stream) {                   \
-    return launch_form<method, sample_##m##_launch>(x, n, param, t, seed, stream);                     \
+    return launch_form<Method::method, sample_##m##_launch>(x, n, param, t, seed, stream);                     \
   }
 
-TW_FLOAT_SAMPLER(topp, Method::kTopP)
-TW_FLOAT_SAMPLER(minp, Method::kMinP)
-TW_FLOAT_SAMPLER(topa, Method::kTopA)
-TW_FLOAT_SAMPLER(nsigma, Method::kNSigma)
-TW_FLOAT_SAMPLER(eta, Method::kEta)
-TW_FLOAT_SAMPLER(typical, Method::kTypical)
-TW_FLOAT_SAMPLER(tfs, Method::kTailFree)
+TW_ONE_PARAM_METHODS(TW_FLOAT_SAMPLER)
 
 #undef TW_FLOAT_SAMPLER
 

@@ -22,33 +22,27 @@ float f32(double x) { return static_cast<float>(x); }
 #define TW_DEFINE_BATCHED(name, method)                                                        \
   Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t,     \
                                         const ArrI64& seeds) {                                             \
-    return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param(method, param); },                                       \
+    return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param(Method::method, param); },                                       \
                     [&](const std::vector<float>& x, const Seeds& s) {                                     \
                       return sample_##name##_batched_cpu(x, rows, n, f32(param), f32(t), s);               \
                     });                                                                                    \
   }                                                                                                        \
   Tokens py_sample_##name##_batched(const ArrF32& logits, int rows, int n, double param, double t,         \
                                     const ArrI64& seeds) {                                                 \
-    return batched_staged_body(logits, rows, n, t, seeds, method_record(method).batched_label, [&] { check_param(method, param); },                             \
+    return batched_staged_body(logits, rows, n, t, seeds, method_record(Method::method).batched_label, [&] { check_param(Method::method, param); },                             \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
   }                                                                                                        \
   Tokens py_sample_##name##_batched_launch(const py::int_& logits, int rows, int n, double param,          \
                                            double t, const ArrI64& seeds, std::uint64_t stream) {          \
-    return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_param(method, param); },                            \
+    return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_param(Method::method, param); },                            \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
   }
 
-TW_DEFINE_BATCHED(topp, Method::kTopP)
-TW_DEFINE_BATCHED(minp, Method::kMinP)
-TW_DEFINE_BATCHED(topa, Method::kTopA)
-TW_DEFINE_BATCHED(nsigma, Method::kNSigma)
-TW_DEFINE_BATCHED(eta, Method::kEta)
-TW_DEFINE_BATCHED(typical, Method::kTypical)
-TW_DEFINE_BATCHED(tfs, Method::kTailFree)
+TW_ONE_PARAM_METHODS(TW_DEFINE_BATCHED)
 #undef TW_DEFINE_BATCHED
 
 Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {

@@ -672,16 +672,10 @@ std::vector<long long> engine_entry(Method method, const float* logits, int rows
   std::vector<long long> sample_##name##_batched_launch(const float* logits, int rows, int n, float param,  \
                                                         float t, const std::vector<long long>& seeds,       \
                                                         cudaStream_t stream) {                              \
-    return engine_entry(method, logits, rows, n, param, t, seeds, stream);                                  \
+    return engine_entry(Method::method, logits, rows, n, param, t, seeds, stream);                                  \
   }
 
-TW_ENGINE_SAMPLER(topp, Method::kTopP)
-TW_ENGINE_SAMPLER(minp, Method::kMinP)
-TW_ENGINE_SAMPLER(eta, Method::kEta)
-TW_ENGINE_SAMPLER(typical, Method::kTypical)
-TW_ENGINE_SAMPLER(topa, Method::kTopA)
-TW_ENGINE_SAMPLER(nsigma, Method::kNSigma)
-TW_ENGINE_SAMPLER(tfs, Method::kTailFree)
+TW_ONE_PARAM_METHODS(TW_ENGINE_SAMPLER)
 
 #undef TW_ENGINE_SAMPLER
 

@@ -17,6 +17,12 @@ namespace tarnwick {
 // The methods. The first seven draw from a refusable window, single-row and batched.
 enum class Method : int { kTopP, kMinP, kEta, kTypical, kTopA, kNSigma, kTailFree, kTopK, kXtc, kMirostat };
 
+// The one-parameter methods as X(name, enumerator): the lists that generate their
+// launchers, batched entries and Python bodies. Top-p has its own single-row launcher.
+#define TW_WINDOWED_METHODS(X) X(minp, kMinP) X(eta, kEta) X(typical, kTypical) X(topa, kTopA) \
+  X(nsigma, kNSigma) X(tfs, kTailFree)
+#define TW_ONE_PARAM_METHODS(X) X(topp, kTopP) TW_WINDOWED_METHODS(X)
+
 // Row statistics an attempt computes beside its selection: none, the total mass T, or T
 // with the moments (S, s1, s2).
 enum class Stats { kNone, kTotal, kMoments };

@@ -160,18 +160,19 @@ int run_windowed(Method m, double param, const float* logits, int n, float t, Se
   }
 }
 
-// A one-parameter method: its checks, then its attempts with its serial kernel.
-#define TW_WINDOWED_SAMPLER(name, method, kernel)                                                            \
+// A one-parameter method: its checks, then its attempts with its serial kernel
+// sample_<name>_serial_kernel.
+#define TW_WINDOWED_SAMPLER(name, method)                                                            \
   long long sample_##name##_launch(const float* logits, int n, float param, float t, unsigned long long seed, \
                                    cudaStream_t stream) {                                                    \
     require(n >= 1, "sample of empty logits");                                                               \
-    check_param(method, param);                                                                              \
+    check_param(Method::method, param);                                                                      \
     require_temperature(t);                                                                                  \
     u64* workspace = nullptr;                                                                                \
     return run_windowed(                                                                                     \
-        method, param, logits, n, t,                                                                         \
+        Method::method, param, logits, n, t,                                                                 \
         [&](const u64* sorted, const float* weights, u64* wsp, int w) {                                      \
-          TW_LAUNCH(kernel, 1, 32, checkpoint_smem_bytes(w), stream, sorted, weights, wsp,                   \
+          TW_LAUNCH(sample_##name##_serial_kernel, 1, 32, checkpoint_smem_bytes(w), stream, sorted, weights, wsp,                   \
                     reinterpret_cast<int*>(wsp + ws::kToken), w, n, param, static_cast<u64>(seed));          \
         },                                                                                                   \
         stream, &workspace);                                                                                 \
@@ -179,12 +180,7 @@ int run_windowed(Method m, double param, const float* logits, int n, float t, Se
 
 }  // namespace
 
-TW_WINDOWED_SAMPLER(minp, Method::kMinP, sample_minp_serial_kernel)
-TW_WINDOWED_SAMPLER(topa, Method::kTopA, sample_topa_serial_kernel)
-TW_WINDOWED_SAMPLER(eta, Method::kEta, sample_eta_serial_kernel)
-TW_WINDOWED_SAMPLER(nsigma, Method::kNSigma, sample_nsigma_serial_kernel)
-TW_WINDOWED_SAMPLER(typical, Method::kTypical, sample_typical_serial_kernel)
-TW_WINDOWED_SAMPLER(tfs, Method::kTailFree, sample_tfs_serial_kernel)
+TW_WINDOWED_METHODS(TW_WINDOWED_SAMPLER)
 
 #undef TW_WINDOWED_SAMPLER
 

@@ -4,25 +4,20 @@
 #pragma once
 
 #include "kernels/common/portability.cuh"
+#include "kernels/select/methods.h"
 
 #include <utility>
 
 namespace tarnwick {
 
+#define TW_DECLARE_LAUNCH(name, method)                                                                  \
+  long long sample_##name##_launch(const float* logits, int n, float param, float t, unsigned long long seed, \
+                                   cudaStream_t stream);
+TW_WINDOWED_METHODS(TW_DECLARE_LAUNCH)
+#undef TW_DECLARE_LAUNCH
+
 long long sample_topk_launch(const float* logits, int n, int k, float t, unsigned long long seed,
                              cudaStream_t stream);
-long long sample_minp_launch(const float* logits, int n, float min_p, float t, unsigned long long seed,
-                             cudaStream_t stream);
-long long sample_topa_launch(const float* logits, int n, float top_a, float t, unsigned long long seed,
-                             cudaStream_t stream);
-long long sample_typical_launch(const float* logits, int n, float typical, float t,
-                                unsigned long long seed, cudaStream_t stream);
-long long sample_tfs_launch(const float* logits, int n, float z, float t, unsigned long long seed,
-                            cudaStream_t stream);
-long long sample_eta_launch(const float* logits, int n, float eta, float t, unsigned long long seed,
-                            cudaStream_t stream);
-long long sample_nsigma_launch(const float* logits, int n, float nsigma, float t, unsigned long long seed,
-                               cudaStream_t stream);
 long long sample_xtc_launch(const float* logits, int n, int top_n, float probability, float t,
                             unsigned long long seed, cudaStream_t stream);
 // (token, new mu)

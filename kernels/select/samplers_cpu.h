@@ -2,6 +2,8 @@
 // with the single-row function of the same method; the batched CPU decode step.
 #pragma once
 
+#include "kernels/select/methods.h"
+
 #include <utility>
 #include <vector>
 
@@ -22,22 +24,13 @@ std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits
                                                 float eta, float t, unsigned long long seed);
 
 // Batched: rows x n logits (row-major, longer vectors allowed), one seed per row.
-std::vector<long long> sample_topp_batched_cpu(const std::vector<float>& logits, int rows, int n, float p,
-                                               float t, const std::vector<long long>& seeds);
+#define TW_DECLARE_BATCHED_CPU(name, method)                                                            \
+  std::vector<long long> sample_##name##_batched_cpu(const std::vector<float>& logits, int rows, int n, \
+                                                     float param, float t, const std::vector<long long>& seeds);
+TW_ONE_PARAM_METHODS(TW_DECLARE_BATCHED_CPU)
+#undef TW_DECLARE_BATCHED_CPU
 std::vector<long long> sample_topk_batched_cpu(const std::vector<float>& logits, int rows, int n, int k,
                                                float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_minp_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float min_p, float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_topa_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float top_a, float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_nsigma_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                 float nsigma, float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_eta_batched_cpu(const std::vector<float>& logits, int rows, int n, float eta,
-                                              float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_typical_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                  float typical, float t, const std::vector<long long>& seeds);
-std::vector<long long> sample_tfs_batched_cpu(const std::vector<float>& logits, int rows, int n, float z,
-                                              float t, const std::vector<long long>& seeds);
 std::vector<long long> sample_xtc_batched_cpu(const std::vector<float>& logits, int rows, int n, int top_n,
                                               float probability, float t, const std::vector<long long>& seeds);
 std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::vector<float>& logits, int rows,

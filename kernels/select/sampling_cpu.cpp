@@ -289,59 +289,20 @@ std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits
 
 // ---------------------------------------------------------------- batched samplers
 
-std::vector<long long> sample_topp_batched_cpu(const std::vector<float>& logits, int rows, int n, float p,
-                                               float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_topp_cpu(row, p, t, s);
-  });
-}
+#define TW_BATCHED_CPU(name, method)                                                                         \
+  std::vector<long long> sample_##name##_batched_cpu(const std::vector<float>& logits, int rows, int n,      \
+                                                     float param, float t, const std::vector<long long>& seeds) { \
+    return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {         \
+      return sample_##name##_cpu(row, param, t, s);                                                          \
+    });                                                                                                      \
+  }
+TW_ONE_PARAM_METHODS(TW_BATCHED_CPU)
+#undef TW_BATCHED_CPU
 
 std::vector<long long> sample_topk_batched_cpu(const std::vector<float>& logits, int rows, int n, int k,
                                                float t, const std::vector<long long>& seeds) {
   return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
     return sample_topk_cpu(row, k, t, s);
-  });
-}
-
-std::vector<long long> sample_minp_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float min_p, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_minp_cpu(row, min_p, t, s);
-  });
-}
-
-std::vector<long long> sample_topa_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float top_a, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_topa_cpu(row, top_a, t, s);
-  });
-}
-
-std::vector<long long> sample_nsigma_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                 float nsigma, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_nsigma_cpu(row, nsigma, t, s);
-  });
-}
-
-std::vector<long long> sample_eta_batched_cpu(const std::vector<float>& logits, int rows, int n, float eta,
-                                              float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_eta_cpu(row, eta, t, s);
-  });
-}
-
-std::vector<long long> sample_typical_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                  float typical, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_typical_cpu(row, typical, t, s);
-  });
-}
-
-std::vector<long long> sample_tfs_batched_cpu(const std::vector<float>& logits, int rows, int n, float z,
-                                              float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_tfs_cpu(row, z, t, s);
   });
 }
 
