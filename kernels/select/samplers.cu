@@ -145,9 +145,8 @@ int run_windowed(Method m, double param, const float* logits, int n, float t, Se
     }
     enqueue_emit(args, workspace, n, w, scale, kNoPenalty, stream);
     check_launch(tx.selection);
-    u64* sorted = sort_selected_keys(workspace, w, P, stream);
-    float* weights = spare_key_buffer(workspace, sorted, P);
-    enqueue_exp_window(sorted, weights, w, stream);
+    float* weights = nullptr;
+    const u64* sorted = sort_and_weigh(workspace, w, P, &weights, stream);
     serial(sorted, weights, workspace, w);
     check_launch(tx.tail);
     const int token = finish_window_attempt(workspace, stream, tx);
@@ -158,6 +157,32 @@ int run_windowed(Method m, double param, const float* logits, int n, float t, Se
     if (w == n) throw std::runtime_error(tx.uncovered);
     w = grow_window(m, param, w, n, workspace, logits, scale, stats, tx, stream);
   }
+}
+
+// The one attempt of a method whose window always yields a token: top-k selects its k best
+// by rounds, XTC emits the whole row; then the sorted, weighed window goes to `serial`.
+template <typename Serial>
+int run_single_pass(Method m, const float* logits, int n, int w, float t, cudaStream_t stream, Serial serial) {
+  const AttemptTexts& tx = method_record(m).texts;
+  const float scale = 1.0f / t;
+  int P = 1;
+  u64* workspace = begin_window_attempt(logits, w, 0.0f, 0, false, stream, &P);
+  const SelArgs* args = reinterpret_cast<const SelArgs*>(workspace + ws::args_slot(P));
+  if (m == Method::kTopK) {
+    enqueue_select_rounds(args, workspace, n, w, scale, kNoPenalty, stream);
+    check_launch(tx.selection);
+    enqueue_emit(args, workspace, n, w, scale, kNoPenalty, stream);
+  } else {
+    enqueue_emit(args, workspace, n, w, scale, kNoPenalty, stream);
+    check_launch(tx.selection);
+  }
+  float* weights = nullptr;
+  const u64* sorted = sort_and_weigh(workspace, w, P, &weights, stream);
+  serial(sorted, weights, workspace);
+  check_launch(tx.tail);
+  const int token = finish_window_attempt(workspace, stream, tx);
+  if (token < 0) throw std::runtime_error(tx.uncovered);
+  return token;
 }
 
 // A one-parameter method: its checks, then its attempts with its serial kernel
@@ -211,25 +236,12 @@ long long sample_topk_launch(const float* logits, int n, int k, float t, unsigne
   require(n >= 1, "sample of empty logits");
   check_topk(k);
   require_temperature(t);
-  const AttemptTexts& tx = method_record(Method::kTopK).texts;
   if (k > n) k = n;
-  const float scale = 1.0f / t;
-  int P = 1;
-  u64* workspace = begin_window_attempt(logits, k, 0.0f, 0, false, stream, &P);
-  const SelArgs* args = reinterpret_cast<const SelArgs*>(workspace + ws::args_slot(P));
-  enqueue_select_rounds(args, workspace, n, k, scale, kNoPenalty, stream);
-  check_launch(tx.selection);
-  enqueue_emit(args, workspace, n, k, scale, kNoPenalty, stream);
-  u64* sorted = sort_selected_keys(workspace, k, P, stream);
-  float* weights = spare_key_buffer(workspace, sorted, P);
-  enqueue_exp_window(sorted, weights, k, stream);
-  TW_LAUNCH(sample_topk_serial_kernel, 1, 32, checkpoint_smem_bytes(k), stream, static_cast<const u64*>(sorted),
-            static_cast<const float*>(weights), reinterpret_cast<int*>(workspace + ws::kToken), k,
-            static_cast<u64>(seed));
-  check_launch(tx.tail);
-  const int token = finish_window_attempt(workspace, stream, tx);
-  if (token < 0) throw std::runtime_error(tx.uncovered);
-  return token;
+  return run_single_pass(Method::kTopK, logits, n, k, t, stream, [&](const u64* sorted, const float* weights,
+                                                                     u64* wsp) {
+    TW_LAUNCH(sample_topk_serial_kernel, 1, 32, checkpoint_smem_bytes(k), stream, sorted, weights,
+              reinterpret_cast<int*>(wsp + ws::kToken), k, static_cast<u64>(seed));
+  });
 }
 
 long long sample_xtc_launch(const float* logits, int n, int top_n, float probability, float t,
@@ -238,23 +250,11 @@ long long sample_xtc_launch(const float* logits, int n, int top_n, float probabi
   check_xtc(top_n, probability);
   require_temperature(t);
   if (top_n == 0 || probability == 0.0f) return sample_minp_launch(logits, n, 1e-9f, t, seed, stream);
-  const AttemptTexts& tx = method_record(Method::kXtc).texts;
-  const float scale = 1.0f / t;
-  int P = 1;
-  u64* workspace = begin_window_attempt(logits, n, 0.0f, 0, false, stream, &P);
-  const SelArgs* args = reinterpret_cast<const SelArgs*>(workspace + ws::args_slot(P));
-  enqueue_emit(args, workspace, n, n, scale, kNoPenalty, stream);
-  check_launch(tx.selection);
-  u64* sorted = sort_selected_keys(workspace, n, P, stream);
-  float* weights = spare_key_buffer(workspace, sorted, P);
-  enqueue_exp_window(sorted, weights, n, stream);
-  TW_LAUNCH(sample_xtc_serial_kernel, 1, 32, checkpoint_smem_bytes(n), stream, static_cast<const u64*>(sorted),
-            static_cast<const float*>(weights), workspace, reinterpret_cast<int*>(workspace + ws::kToken), n, n,
-            top_n, probability, static_cast<u64>(seed));
-  check_launch(tx.tail);
-  const int token = finish_window_attempt(workspace, stream, tx);
-  if (token < 0) throw std::runtime_error(tx.uncovered);
-  return token;
+  return run_single_pass(Method::kXtc, logits, n, n, t, stream, [&](const u64* sorted, const float* weights,
+                                                                    u64* wsp) {
+    TW_LAUNCH(sample_xtc_serial_kernel, 1, 32, checkpoint_smem_bytes(n), stream, sorted, weights, wsp,
+              reinterpret_cast<int*>(wsp + ws::kToken), n, n, top_n, probability, static_cast<u64>(seed));
+  });
 }
 
 }  // namespace tarnwick

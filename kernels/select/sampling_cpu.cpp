@@ -19,6 +19,13 @@ void require_row(const std::vector<float>& logits) {
   if (logits.empty()) throw std::invalid_argument("sample of empty logits");
 }
 
+// The checks of a one-parameter method: the row, the parameter, the temperature.
+void check_one_param_row(const std::vector<float>& logits, Method m, float param, float t) {
+  require_row(logits);
+  check_param(m, param);
+  require_temperature(t);
+}
+
 // One row in candidate order: scores y_i = x_i * (1 / t) and the sorted positions.
 struct OrderedRow {
   std::vector<float> y;
@@ -130,9 +137,7 @@ std::vector<long long> batched(const std::vector<float>& logits, int rows, int n
 // ---------------------------------------------------------------- single-row samplers
 
 long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kTopP, p);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTopP, p, t);
   const OrderedRow row(logits, t);
   auto w = [&row](int r) { return row.weight(r); };
   const float z = kept_weight(0, row.n() - 1, w);
@@ -151,26 +156,20 @@ long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsi
 }
 
 long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kMinP, min_p);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kMinP, min_p, t);
   const OrderedRow row(logits, t, minp_lead(logits, t, min_p));
   return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
 }
 
 long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kTopA, top_a);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTopA, top_a, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
   return draw_prefix(row, first_below_probability(row, topa_threshold(z, top_a), z), seed);
 }
 
 long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kNSigma, nsigma);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kNSigma, nsigma, t);
   const OrderedRow row(logits, t);
   double s1 = 0.0;
   double s2 = 0.0;
@@ -191,9 +190,7 @@ long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, floa
 }
 
 long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kEta, eta);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kEta, eta, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
   const double a = offset_mass_double(row);
@@ -201,9 +198,7 @@ long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, u
 }
 
 long long sample_typical_cpu(const std::vector<float>& logits, float typical, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kTypical, typical);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTypical, typical, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
   const double z = mass_double(row);
@@ -218,9 +213,7 @@ long long sample_typical_cpu(const std::vector<float>& logits, float typical, fl
 }
 
 long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
-  require_row(logits);
-  check_param(Method::kTailFree, z_param);
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTailFree, z_param, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
   std::vector<float> w(static_cast<std::size_t>(n));

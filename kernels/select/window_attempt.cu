@@ -123,14 +123,14 @@ void enqueue_row_stats(const float* logits, unsigned long long* workspace, int n
   }
 }
 
-float* spare_key_buffer(unsigned long long* workspace, const unsigned long long* sorted, int P) {
+unsigned long long* sort_and_weigh(unsigned long long* workspace, int w, int P, float** weights,
+                                   cudaStream_t stream) {
+  u64* sorted = sort_selected_keys(workspace, w, P, stream);
   u64* other = sorted == workspace + ws::kKeysA ? workspace + ws::keys_b(P) : workspace + ws::kKeysA;
-  return reinterpret_cast<float*>(other);
-}
-
-void enqueue_exp_window(const unsigned long long* sorted, float* weights, int w, cudaStream_t stream) {
+  *weights = reinterpret_cast<float*>(other);
   const int blocks = std::min(std::max((w + 1023) / 1024, 1), 1024);
-  TW_LAUNCH(exp_window_kernel, blocks, kStatsBlock, 0, stream, sorted, weights, w);
+  TW_LAUNCH(exp_window_kernel, blocks, kStatsBlock, 0, stream, static_cast<const u64*>(sorted), *weights, w);
+  return sorted;
 }
 
 int finish_window_attempt(unsigned long long* workspace, cudaStream_t stream, const AttemptTexts& tx) {
@@ -206,9 +206,8 @@ long long windowed_topp(const float* logits, int n, float p, float t, unsigned l
       check_launch(tx.fused);
     } else {
       enqueue_emit(args, workspace, n, w, scale, pen, stream);
-      const u64* sorted = sort_selected_keys(workspace, w, P, stream);
-      float* weights = spare_key_buffer(workspace, sorted, P);
-      enqueue_exp_window(sorted, weights, w, stream);
+      float* weights = nullptr;
+      const u64* sorted = sort_and_weigh(workspace, w, P, &weights, stream);
       TW_LAUNCH(sample_serial_kernel, 1, 32, checkpoint_smem_bytes(w), stream, sorted,
                 static_cast<const float*>(weights), workspace, w, n, p, static_cast<u64>(seed),
                 reinterpret_cast<int*>(workspace + ws::kToken));

@@ -39,10 +39,10 @@ unsigned long long* begin_window_attempt(const float* logits, int w, float p, st
 // The row's maximum, then its total (`moments` false) or total and moments, into the header.
 void enqueue_row_stats(const float* logits, unsigned long long* workspace, int n, float scale, PenCtx pen,
                        bool moments, cudaStream_t stream);
-// The key buffer that does not hold the sorted window; it takes the window's weights.
-float* spare_key_buffer(unsigned long long* workspace, const unsigned long long* sorted, int P);
-// Weights of the w sorted keys into `weights`.
-void enqueue_exp_window(const unsigned long long* sorted, float* weights, int w, cudaStream_t stream);
+// Sorts the w emitted keys and weighs them into the key buffer that does not hold them;
+// returns the sorted keys and sets *weights.
+unsigned long long* sort_and_weigh(unsigned long long* workspace, int w, int P, float** weights,
+                                   cudaStream_t stream);
 // Waits for the stream (tx.wait) and reads the token (tx.readback); -1 when the window was
 // refused.
 int finish_window_attempt(unsigned long long* workspace, cudaStream_t stream, const AttemptTexts& tx);
