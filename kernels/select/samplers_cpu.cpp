@@ -1,5 +1,5 @@
-// CPU reference samplers and logit penalties: the rules carried out literally, in the
-// precision and summation order every other form is compared against.
+// CPU reference samplers: the rules carried out literally, in the precision and summation
+// order every other form is compared against.
 #include "kernels/select/methods.h"
 #include "kernels/select/penalties.h"
 #include "kernels/select/samplers_cpu.h"
@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 namespace tarnwick {
@@ -360,70 +359,6 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
     tokens.push_back(sample_topp_cpu(row, p, t, static_cast<unsigned long long>(seeds[i])));
   }
   return tokens;
-}
-
-// ---------------------------------------------------------------- logit penalties
-
-std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                          float penalty) {
-  check_penalty(penalty);
-  const long long vocab = static_cast<long long>(logits.size());
-  for (long long id : ids) {
-    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
-  }
-  std::vector<float> out(logits);
-  for (long long id : ids) {
-    const std::size_t i = static_cast<std::size_t>(id);
-    out[i] = apply_repetition(logits[i], penalty);
-  }
-  return out;
-}
-
-std::vector<float> logit_penalties_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                       float repetition, float presence, float frequency) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-  const long long vocab = static_cast<long long>(logits.size());
-  for (long long id : ids) {
-    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
-  }
-  std::vector<float> out(logits);
-  std::map<long long, int> counts;
-  for (long long id : ids) ++counts[id];
-  for (const auto& kv : counts) {
-    const std::size_t i = static_cast<std::size_t>(kv.first);
-    out[i] = apply_logit_penalties(logits[i], kv.second, repetition, presence, frequency);
-  }
-  return out;
-}
-
-std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               const std::vector<long long>& ids,
-                                               const std::vector<long long>& offsets, float repetition,
-                                               float presence, float frequency) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-  // Negative shapes would make the row slices below meaningless.
-  require_rows(rows);
-  if (n < 0) throw std::invalid_argument("n must be >= 0");
-  require_logits_size(logits, rows, n);
-  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets.front() != 0 ||
-      offsets.back() != static_cast<long long>(ids.size())) {
-    throw std::invalid_argument("token_ids offsets must have rows + 1 entries, start at 0 and end at the id count");
-  }
-  for (std::size_t j = 1; j < offsets.size(); ++j) {
-    if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("token_ids offsets must be non-decreasing");
-  }
-  for (long long id : ids) {
-    if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
-  }
-  const std::size_t un = static_cast<std::size_t>(n);
-  std::vector<float> out(static_cast<std::size_t>(rows) * un, 0.0f);
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t i = static_cast<std::size_t>(r);
-    const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
-    const std::vector<float> row = logit_penalties_cpu(row_of(logits, r, n), hist, repetition, presence, frequency);
-    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * un));
-  }
-  return out;
 }
 
 }  // namespace tarnwick
