@@ -49,6 +49,7 @@ struct AttemptTexts {
 };
 
 struct MethodRecord {
+  Method method;
   const char* name;             // as in the Python names: sample_<name>, sample_<name>_batched
   const char* param_message;    // the one-parameter methods' refusal
   bool unit;                    // parameter in (0, 1]; otherwise > 0
@@ -69,13 +70,18 @@ inline constexpr AttemptTexts kDecodeStepTexts{"decode step round launch", nullp
                                                "decode step readback failed", "decode step nucleus not covered",
                                                nullptr, "sample mass readback failed", nullptr, nullptr};
 
-#define TW_UNIT_RULE " must be in (0, 1]"
-#define TW_POSITIVE_RULE " must be > 0"
-// `launch` names the launch labels, `text` the failure texts, `total` the word of the total's
-// readback text.
-#define TW_METHOD_RECORD(name, param, rule, unit, stats, growth, launch, text, total)                   \
-  MethodRecord {                                                                                       \
-    name, param rule, unit, Stats::stats, Growth::growth, "sample " name " kernel",                    \
+// `rule` is UNIT, POSITIVE or NON_NEGATIVE; `launch` names the launch labels, `text` the
+// failure texts, `total` the word of the total's readback text.
+#define TW_RULE_UNIT " must be in (0, 1]"
+#define TW_RULE_POSITIVE " must be > 0"
+#define TW_RULE_NON_NEGATIVE " must be >= 0"
+#define TW_IN_UNIT_UNIT true
+#define TW_IN_UNIT_POSITIVE false
+#define TW_IN_UNIT_NON_NEGATIVE false
+#define TW_METHOD_RECORD(method, name, param, rule, stats, growth, launch, text, total)                        \
+  MethodRecord {                                                                                              \
+    Method::method, name, param TW_RULE_##rule, TW_IN_UNIT_##rule,                                            \
+        Stats::stats, Growth::growth, "sample " name " kernel",                                               \
         "sample " name " batched kernel",                                                              \
         AttemptTexts {                                                                                 \
       launch " selection launch", launch " mass launch", nullptr, launch " tail launch",               \
@@ -85,26 +91,38 @@ inline constexpr AttemptTexts kDecodeStepTexts{"decode step round launch", nullp
   }
 
 inline constexpr MethodRecord kMethods[] = {
-    MethodRecord{"topp", "p" TW_UNIT_RULE, true, Stats::kTotal, Growth::kMass, "sample topp kernel",
-                 "sample topp batched kernel", kToppTexts},
-    TW_METHOD_RECORD("minp", "min_p", TW_UNIT_RULE, true, kNone, kThreshold, "minp", "min-p", "total"),
-    TW_METHOD_RECORD("eta", "eta", TW_UNIT_RULE, true, kMoments, kThreshold, "eta", "eta", "mass"),
-    TW_METHOD_RECORD("typical", "typical", TW_UNIT_RULE, true, kMoments, kEightfold, "typical", "typical", "mass"),
-    TW_METHOD_RECORD("topa", "top_a", TW_UNIT_RULE, true, kTotal, kThreshold, "top-a", "top-a", "total"),
-    TW_METHOD_RECORD("nsigma", "nsigma", TW_POSITIVE_RULE, false, kMoments, kThreshold, "nsigma", "nsigma", "mass"),
-    TW_METHOD_RECORD("tfs", "z", TW_UNIT_RULE, true, kNone, kEightfold, "tfs", "tfs", "mass"),
-    MethodRecord{"topk", "k must be >= 1", false, Stats::kNone, Growth::kNone, "sample topk kernel",
+    MethodRecord{Method::kTopP, "topp", "p" TW_RULE_UNIT, true, Stats::kTotal, Growth::kMass,
+                 "sample topp kernel", "sample topp batched kernel", kToppTexts},
+    TW_METHOD_RECORD(kMinP, "minp", "min_p", UNIT, kNone, kThreshold, "minp", "min-p", "total"),
+    TW_METHOD_RECORD(kEta, "eta", "eta", UNIT, kMoments, kThreshold, "eta", "eta", "mass"),
+    TW_METHOD_RECORD(kTypical, "typical", "typical", UNIT, kMoments, kEightfold, "typical", "typical", "mass"),
+    TW_METHOD_RECORD(kTopA, "topa", "top_a", UNIT, kTotal, kThreshold, "top-a", "top-a", "total"),
+    TW_METHOD_RECORD(kNSigma, "nsigma", "nsigma", POSITIVE, kMoments, kThreshold, "nsigma", "nsigma", "mass"),
+    TW_METHOD_RECORD(kTailFree, "tfs", "z", UNIT, kNone, kEightfold, "tfs", "tfs", "mass"),
+    MethodRecord{Method::kTopK, "topk", "k must be >= 1", false, Stats::kNone, Growth::kNone, "sample topk kernel",
                  "sample topk batched kernel",
                  AttemptTexts{"sample topk round launch", nullptr, nullptr, "sample topk tail launch",
                               "sample topk kernel failed: ", "sample topk readback failed",
                               "sample topk produced no token", nullptr, nullptr, nullptr, nullptr}},
-    TW_METHOD_RECORD("xtc", "top_n", " must be >= 0", false, kNone, kNone, "xtc", "xtc", "mass"),
-    TW_METHOD_RECORD("mirostat", "tau", TW_POSITIVE_RULE, false, kTotal, kThreshold, "mirostat", "mirostat", "total"),
+    TW_METHOD_RECORD(kXtc, "xtc", "top_n", NON_NEGATIVE, kNone, kNone, "xtc", "xtc", "mass"),
+    TW_METHOD_RECORD(kMirostat, "mirostat", "tau", POSITIVE, kTotal, kThreshold, "mirostat", "mirostat", "total"),
 };
 
 #undef TW_METHOD_RECORD
-#undef TW_POSITIVE_RULE
-#undef TW_UNIT_RULE
+#undef TW_IN_UNIT_NON_NEGATIVE
+#undef TW_IN_UNIT_POSITIVE
+#undef TW_IN_UNIT_UNIT
+#undef TW_RULE_NON_NEGATIVE
+#undef TW_RULE_POSITIVE
+#undef TW_RULE_UNIT
+
+constexpr bool records_in_method_order() {
+  for (int i = 0; i < static_cast<int>(sizeof kMethods / sizeof kMethods[0]); ++i) {
+    if (static_cast<int>(kMethods[i].method) != i) return false;
+  }
+  return true;
+}
+static_assert(records_in_method_order(), "kMethods is indexed by Method");
 
 constexpr const MethodRecord& method_record(Method m) { return kMethods[static_cast<int>(m)]; }
 
