@@ -33,32 +33,38 @@ def lens_for(page):
     return [2 * page - 1, 2 * page, 2 * page + 1, 1, 55 * page + 2]
 
 
-@pytest.mark.parametrize("page", PAGES)
-def test_paged_decode_every_form(tw, dev, page):
+def decode_shape(page):
     b, hkv, hq, d = 5, 2, 4, 8
-    lens = lens_for(page)
-    q, kp, vp, table, lens, blocks = decode_case(page, b, hkv, hq, d, lens, seed=1)
-    width = table.shape[1]
+    q, kp, vp, table, lens, blocks = decode_case(page, b, hkv, hq, d, lens_for(page), seed=1)
+    return q, kp, vp, table, lens, blocks, (b, hq, hkv, page, table.shape[1]), d
+
+
+@pytest.mark.parametrize("page", PAGES)
+def test_paged_decode_array_forms(tw, dev, page):
+    q, kp, vp, table, lens, blocks, args, d = decode_shape(page)
     want = paged_oracle(q, kp, vp, table, lens)
-    args = (b, hq, hkv, page, width)
     cpu = tw.attention_decode_paged_cpu(q, kp, vp, table, lens, *args, blocks, d)
     assert_close(cpu, want, rtol=2e-5, atol=2e-6, what="cpu")
-    if not tw.cuda_available():
-        return
-    staged = tw.attention_decode_paged(q, kp, vp, table, lens, *args, blocks, d)
-    assert_close(staged, want, rtol=2e-5, atol=2e-6, what="staged")
-    for elem in ELEMS:
-        # The oracle of the launch forms sees the operands rounded as they are stored.
-        qe, ke, ve = (elem.load(elem.store(a)) for a in (q, kp, vp))
-        dq, dk, dv = (dev.upload(elem.store(a)) for a in (q, kp, vp))
-        out = dev.empty((b, hq, d), elem.store(np.zeros(1)).dtype)
-        getattr(tw, "attention_decode_paged_launch" + elem.suffix)(
-            dq.ptr, dk.ptr, dv.ptr, dev.upload(table).ptr, dev.upload(lens).ptr, out.ptr, *args, d)
-        got = elem.load(out.get())
-        assert_close(got, paged_oracle(qe, ke, ve, table, lens), rtol=elem.rtol, atol=elem.atol,
-                     what=repr(elem))
-        if elem is F32:
-            assert_close(got, cpu, rtol=2e-5, atol=2e-6, what="launch vs cpu")
+    if tw.cuda_available():
+        staged = tw.attention_decode_paged(q, kp, vp, table, lens, *args, blocks, d)
+        assert_close(staged, want, rtol=2e-5, atol=2e-6, what="staged")
+
+
+@pytest.mark.parametrize("page", PAGES)
+@pytest.mark.parametrize("elem", ELEMS, ids=repr)
+def test_paged_decode_launch_forms(tw, dev, page, elem):
+    q, kp, vp, table, lens, blocks, args, d = decode_shape(page)
+    # The oracle sees the operands rounded as they are stored.
+    qe, ke, ve = (elem.load(elem.store(a)) for a in (q, kp, vp))
+    dq, dk, dv = (dev.upload(elem.store(a)) for a in (q, kp, vp))
+    out = dev.empty(q.shape, elem.store(np.zeros(1)).dtype)
+    getattr(tw, "attention_decode_paged_launch" + elem.suffix)(
+        dq.ptr, dk.ptr, dv.ptr, dev.upload(table).ptr, dev.upload(lens).ptr, out.ptr, *args, d)
+    got = elem.load(out.get())
+    assert_close(got, paged_oracle(qe, ke, ve, table, lens), rtol=elem.rtol, atol=elem.atol)
+    if elem is F32:
+        cpu = tw.attention_decode_paged_cpu(q, kp, vp, table, lens, *args, blocks, d)
+        assert_close(got, cpu, rtol=2e-5, atol=2e-6)
 
 
 @pytest.mark.parametrize("page", PAGES)
@@ -117,7 +123,7 @@ def test_paged_append_array_forms(tw, dev, page, form):
 
 
 @pytest.mark.parametrize("page", PAGES)
-@pytest.mark.parametrize("elem", ELEMS)
+@pytest.mark.parametrize("elem", ELEMS, ids=repr)
 def test_paged_append_launch_forms(tw, dev, page, elem):
     b, hkv, d, width, blocks, table, lens, k_new, v_new, kp, vp = append_case(page, seed=4)
     kn, vn, kpool, vpool = (elem.store(a) for a in (k_new, v_new, kp, vp))
