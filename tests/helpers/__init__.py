@@ -2,7 +2,7 @@
 capture, the three forms of an operation, tolerances. Oracles live in submodules
 (`selection_oracle`, `sampling_oracle`)."""
 import contextlib
-import importlib
+import re
 
 import numpy as np
 import pytest
@@ -121,6 +121,27 @@ def forms(tw, op, *args, launch=None, take=None, **kwargs):
             dev.synchronize()
             results["launch"] = read()
     return results
+
+
+def assert_staged_failure_frees(hooks, call, kind, error, nth=1, message=None, match=None):
+    """A staged `call()` whose nth runtime call of `kind` fails (injected on the CPU device,
+    with `error`) raises RuntimeError saying exactly `message` (or matching the regular
+    expression `match`), leaves no error behind and frees every buffer it made. `call` runs
+    once first, so that caches it keeps are not counted as leaks."""
+    call()
+    live = hooks.counters()["live_bytes"]
+    hooks.inject_failure(kind, error, nth=nth)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            call()
+    finally:
+        hooks.clear_failures()
+    if message is not None:
+        assert str(info.value) == message
+    if match is not None:
+        assert re.search(match, str(info.value)), str(info.value)
+    assert hooks.get_last_error() == 0
+    assert hooks.counters()["live_bytes"] == live
 
 
 # --------------------------------------------------------------------------------------
