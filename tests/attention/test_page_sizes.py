@@ -6,7 +6,6 @@ import pytest
 
 from helpers import assert_close
 from helpers.attention import ELEMS, F32, paged_oracle
-from helpers.standin_dev import dev  # noqa: F401  (fixture)
 
 PAGES = [3, 5, 12]
 
@@ -29,8 +28,9 @@ def decode_case(page, b, hkv, hq, d, lens, seed):
 
 def lens_for(page):
     # 2 * page - 1 ends mid-page, 2 * page at a page end, 2 * page + 1 starts a page; the last
-    # sequence runs long enough for several splits.
-    return [2 * page - 1, 2 * page, 2 * page + 1, 1, 55 * page + 2]
+    # makes the capacity over 300 positions, so the keys are split, at positions that are not
+    # page boundaries.
+    return [2 * page - 1, 2 * page, 2 * page + 1, 1, 100 * page + 2]
 
 
 def decode_shape(page):
@@ -40,7 +40,7 @@ def decode_shape(page):
 
 
 @pytest.mark.parametrize("page", PAGES)
-def test_paged_decode_array_forms(tw, dev, page):
+def test_paged_decode_array_forms(tw, page):
     q, kp, vp, table, lens, blocks, args, d = decode_shape(page)
     want = paged_oracle(q, kp, vp, table, lens)
     cpu = tw.attention_decode_paged_cpu(q, kp, vp, table, lens, *args, blocks, d)
@@ -60,6 +60,7 @@ def test_paged_decode_launch_forms(tw, dev, page, elem):
     out = dev.empty(q.shape, elem.store(np.zeros(1)).dtype)
     getattr(tw, "attention_decode_paged_launch" + elem.suffix)(
         dq.ptr, dk.ptr, dv.ptr, dev.upload(table).ptr, dev.upload(lens).ptr, out.ptr, *args, d)
+    dev.synchronize()
     got = elem.load(out.get())
     assert_close(got, paged_oracle(qe, ke, ve, table, lens), rtol=elem.rtol, atol=elem.atol)
     if elem is F32:
@@ -68,21 +69,25 @@ def test_paged_decode_launch_forms(tw, dev, page, elem):
 
 
 @pytest.mark.parametrize("page", PAGES)
-def test_paged_decode_without_lengths_reads_every_page(tw, dev, page):
+@pytest.mark.parametrize("form", ["cpu", "staged", "launch"])
+def test_paged_decode_without_lengths_reads_every_page(tw, request, page, form):
     b, hkv, hq, d = 2, 1, 2, 4
     q, kp, vp, table, _, blocks = decode_case(page, b, hkv, hq, d, [4 * page], seed=2)
-    want = paged_oracle(q, kp, vp, table, None)
     args = (b, hq, hkv, page, table.shape[1])
-    assert_close(tw.attention_decode_paged_cpu(q, kp, vp, table, None, *args, blocks, d), want,
-                 rtol=2e-5, atol=2e-6)
-    if not tw.cuda_available():
-        return
-    assert_close(tw.attention_decode_paged(q, kp, vp, table, None, *args, blocks, d), want,
-                 rtol=2e-5, atol=2e-6)
-    out = dev.empty((b, hq, d), np.float32)
-    tw.attention_decode_paged_launch(dev.upload(q).ptr, dev.upload(kp).ptr, dev.upload(vp).ptr,
-                                     dev.upload(table).ptr, None, out.ptr, *args, d)
-    assert_close(out.get(), want, rtol=2e-5, atol=2e-6)
+    if form == "cpu":
+        got = tw.attention_decode_paged_cpu(q, kp, vp, table, None, *args, blocks, d)
+    elif form == "staged":
+        if not tw.cuda_available():
+            pytest.skip("needs a device")
+        got = tw.attention_decode_paged(q, kp, vp, table, None, *args, blocks, d)
+    else:
+        dev = request.getfixturevalue("dev")
+        out = dev.empty((b, hq, d), np.float32)
+        tw.attention_decode_paged_launch(dev.upload(q).ptr, dev.upload(kp).ptr, dev.upload(vp).ptr,
+                                         dev.upload(table).ptr, None, out.ptr, *args, d)
+        dev.synchronize()
+        got = out.get()
+    assert_close(got, paged_oracle(q, kp, vp, table, None), rtol=2e-5, atol=2e-6)
 
 
 def expect_append(kp, vp, k_new, v_new, table, lens):
@@ -111,7 +116,7 @@ def append_case(page, seed):
 
 @pytest.mark.parametrize("page", PAGES)
 @pytest.mark.parametrize("form", ["cpu", "staged"])
-def test_paged_append_array_forms(tw, dev, page, form):
+def test_paged_append_array_forms(tw, page, form):
     b, hkv, d, width, blocks, table, lens, k_new, v_new, kp, vp = append_case(page, seed=3)
     want_k, want_v = expect_append(kp, vp, k_new, v_new, table, lens)
     if form == "staged" and not tw.cuda_available():
@@ -132,6 +137,7 @@ def test_paged_append_launch_forms(tw, dev, page, elem):
     getattr(tw, "kv_append_paged_launch" + elem.suffix)(
         dev.upload(kn).ptr, dev.upload(vn).ptr, dev.upload(table).ptr, dev.upload(lens).ptr,
         dk.ptr, dv.ptr, b, hkv, d, page, width)
+    dev.synchronize()
     np.testing.assert_array_equal(dk.get(), want_k)
     np.testing.assert_array_equal(dv.get(), want_v)
 
@@ -150,5 +156,6 @@ def test_append_then_decode_attends_to_the_new_token(tw, dev, page):
     tw.attention_decode_paged_launch(dev.upload(q).ptr, dk.ptr, dv.ptr, dev.upload(table).ptr,
                                      dev.upload(lens + 1).ptr, out.ptr, b, hkv, hkv, page, width, d)
     want = paged_oracle(q, *expect_append(kp, vp, k_new, v_new, table, lens), table, lens + 1)
+    dev.synchronize()
     assert_close(out.get(), want, rtol=2e-5, atol=2e-6)
     np.testing.assert_allclose(out.get(), v_new, atol=0.05)

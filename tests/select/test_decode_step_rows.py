@@ -3,7 +3,6 @@ last id alone decides a row's token, next to empty rows and across the 32-row ch
 import numpy as np
 import pytest
 
-from helpers.standin_dev import dev  # noqa: F401  (fixture)
 
 f32, i64 = np.float32, np.int64
 LEAD, SECOND = 7, 9  # every row: logit 10 at token 7, 5 at token 9, -20 elsewhere

@@ -4,7 +4,6 @@ form rewrites the logits in place."""
 import numpy as np
 import pytest
 
-from helpers.standin_dev import dev  # noqa: F401  (fixture)
 
 f32 = np.float32
 
@@ -35,39 +34,46 @@ def spread_repeats(m, vocab, seed):
 CASES = [(700, 300), (97, 600), (40, 1200), (5000, 513)]
 
 
-@pytest.mark.parametrize("vocab,m", CASES)
-@pytest.mark.parametrize("penalty", [1.7, 0.25])
-def test_repeats_across_tiles_are_penalised_once(tw, dev, vocab, m, penalty):
+def case(vocab, m):
     rng = np.random.default_rng(vocab + m)
     x = (rng.standard_normal(vocab) * 3).astype(f32)
     x[::7] = 0.0
-    ids = spread_repeats(m, vocab, seed=m)
-    want = oracle(x, ids, penalty)
+    return x, spread_repeats(m, vocab, seed=m)
 
-    np.testing.assert_array_equal(tw.repetition_penalty_cpu(x, ids.tolist(), penalty), want)
-    if not tw.cuda_available():
-        return
+
+@pytest.mark.parametrize("vocab,m", CASES)
+@pytest.mark.parametrize("penalty", [1.7, 0.25])
+def test_cpu_form(tw, vocab, m, penalty):
+    x, ids = case(vocab, m)
+    np.testing.assert_array_equal(tw.repetition_penalty_cpu(x, ids.tolist(), penalty), oracle(x, ids, penalty))
+
+
+@pytest.mark.parametrize("vocab,m", CASES)
+@pytest.mark.parametrize("penalty", [1.7, 0.25])
+def test_device_forms(tw, dev, vocab, m, penalty):
+    x, ids = case(vocab, m)
+    want = oracle(x, ids, penalty)
     np.testing.assert_array_equal(tw.repetition_penalty(x, ids.tolist(), penalty), want)
-    d_ids = dev.upload(ids)
-    d_x = dev.upload(x)
-    d_out = dev.empty(vocab, f32)
+    d_ids, d_x, d_out = dev.upload(ids), dev.upload(x), dev.empty(vocab, f32)
     tw.repetition_penalty_launch(d_x.ptr, d_ids.ptr, d_out.ptr, vocab, m, penalty)
+    dev.synchronize()
     np.testing.assert_array_equal(d_out.get(), want)
     # In place, a second occurrence would penalise the already penalised value again.
     tw.repetition_penalty_launch(d_x.ptr, d_ids.ptr, d_x.ptr, vocab, m, penalty)
+    dev.synchronize()
     np.testing.assert_array_equal(d_x.get(), want)
 
 
 @pytest.mark.parametrize("order", ["in_order", "reversed", "alternating", "warp_ahead"])
-def test_in_place_with_every_thread_order(tw, dev, order):
+def test_in_place_with_every_thread_order(tw, clean_device, dev, order):
     # Where a tile is reloaded while other threads still compare against the previous one,
     # which occurrence survives depends on the order threads run in.
     vocab, m = 300, 777
     x = np.linspace(-3.0, 5.0, vocab).astype(f32)
     ids = spread_repeats(m, vocab, seed=11)
     want = oracle(x, ids, 3.0)
-    dev.hooks.set_thread_order(order)
-    d_ids = dev.upload(ids)
-    d_x = dev.upload(x)
+    clean_device.set_thread_order(order)
+    d_ids, d_x = dev.upload(ids), dev.upload(x)
     tw.repetition_penalty_launch(d_x.ptr, d_ids.ptr, d_x.ptr, vocab, m, 3.0)
+    dev.synchronize()
     np.testing.assert_array_equal(d_x.get(), want)
