@@ -1,5 +1,7 @@
 """The tests' device-memory harness: provider choice, the clean no-device path, and buffers
 that round-trip and are released."""
+import ctypes
+import enum
 import os
 import subprocess
 import sys
@@ -104,3 +106,72 @@ def test_forms_skips_before_launching_without_a_provider(tw, monkeypatch):
     with pytest.raises(pytest.skip.Exception, match="needs a device: no provider in this test"):
         helpers.forms(tw, "argmax", np.ones(4, np.float32), launch=lambda d: launched.append(d))
     assert launched == []
+
+
+class StandInRuntime:
+    """The part of cuda.bindings.runtime the GPU provider calls, with its calling convention
+    (every call returns a tuple whose first item is the error), over the CPU device's memory,
+    which is host memory: what runs here of the GPU provider."""
+
+    class cudaError_t(enum.IntEnum):  # noqa: N801 (the bindings' name)
+        cudaSuccess = 0
+        cudaErrorInvalidValue = 1
+
+    class cudaMemcpyKind(enum.IntEnum):  # noqa: N801
+        cudaMemcpyHostToDevice = 1
+        cudaMemcpyDeviceToHost = 2
+
+    cudaStreamNonBlocking = 1
+
+    def __init__(self, hooks):
+        self.hooks, self.calls = hooks, []
+
+    def cudaGetErrorName(self, err):  # noqa: N802
+        return self.cudaError_t.cudaSuccess, self.cudaError_t(err).name.encode()
+
+    def cudaMalloc(self, n):  # noqa: N802
+        self.calls.append("malloc")
+        return self.cudaError_t.cudaSuccess, self.hooks.malloc(n)
+
+    def cudaFree(self, p):  # noqa: N802
+        if p == 0:
+            return (self.cudaError_t.cudaErrorInvalidValue,)
+        self.hooks.free(p)
+        return (self.cudaError_t.cudaSuccess,)
+
+    def cudaMemcpy(self, dst, src, n, kind):  # noqa: N802
+        self.calls.append(kind.name)
+        ctypes.memmove(dst, src, n)
+        return (self.cudaError_t.cudaSuccess,)
+
+    def cudaStreamCreateWithFlags(self, flags):  # noqa: N802
+        assert flags == self.cudaStreamNonBlocking
+        return self.cudaError_t.cudaSuccess, self.hooks.stream_create(True)
+
+    def cudaStreamDestroy(self, s):  # noqa: N802
+        self.hooks.stream_destroy(s)
+        return (self.cudaError_t.cudaSuccess,)
+
+    def cudaStreamSynchronize(self, s):  # noqa: N802
+        self.hooks.stream_synchronize(s)
+        return (self.cudaError_t.cudaSuccess,)
+
+    def cudaDeviceSynchronize(self):  # noqa: N802
+        self.hooks.device_synchronize()
+        return (self.cudaError_t.cudaSuccess,)
+
+
+def test_gpu_provider_calling_convention(clean_device, tw):
+    rt = StandInRuntime(clean_device)
+    d = device.Device(device._Gpu(rt))
+    a = np.arange(300, dtype=np.float32)
+    x, y = d.upload(a), d.zeros(300, np.float32)
+    tw.axpy_launch(x.ptr, y.ptr, 300, 2.0, 1.0, d.stream())
+    d.synchronize()
+    np.testing.assert_array_equal(y.get(), a * 2 + 1)
+    assert rt.calls[:2] == ["malloc", "cudaMemcpyHostToDevice"] and rt.calls[-1] == "cudaMemcpyDeviceToHost"
+    with pytest.raises(device.DeviceError, match="^cudaFree: cudaErrorInvalidValue$"):
+        d._p.free(0)
+    live = clean_device.counters()["live_bytes"]
+    d.close()
+    assert clean_device.counters()["live_bytes"] == live - 2 * 300 * 4

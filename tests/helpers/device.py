@@ -122,7 +122,10 @@ def _gpu():
     rt = _import("cuda.bindings.runtime")
     if rt is None:
         return None, "cuda-bindings is not installed (a GPU run installs it)"
-    err, count = rt.cudaGetDeviceCount()
+    try:
+        err, count = rt.cudaGetDeviceCount()
+    except Exception as e:  # noqa: BLE001 (a runtime that cannot load its driver says so here)
+        return None, f"cuda-bindings cannot reach a GPU: {e}"
     if err != rt.cudaError_t.cudaSuccess or count == 0:
         return None, "cuda-bindings finds no GPU"
     return _Gpu(rt), None

@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import device_memory, synchronize
 
 
 @pytest.fixture
@@ -54,15 +54,16 @@ def run_launch(tw, a, b, m, n, k, sa, sb, stream=0, b_offset=0, a_offset=0):
     bbuf = np.zeros(b.size + b_offset + 16, np.int8)
     abuf[a_offset:a_offset + a.size] = a.ravel()
     bbuf[b_offset:b_offset + b.size] = b.ravel()
-    c = np.full((m, n), 7.0, F32)
-    pa, pb = addr(abuf) + a_offset, addr(bbuf) + b_offset
-    if np.ndim(sb):
-        s = np.ascontiguousarray(sb, F32)
-        tw.qgemm_perchannel_launch(pa, pb, addr(s), addr(c), m, n, k, sa, stream)
-    else:
-        tw.qgemm_launch(pa, pb, addr(c), m, n, k, sa, sb, stream)
-    synchronize()
-    return c
+    with device_memory() as dev:
+        c = dev.upload(np.full((m, n), 7.0, F32))
+        pa, pb = dev.upload(abuf).ptr + a_offset, dev.upload(bbuf).ptr + b_offset
+        if np.ndim(sb):
+            s = dev.upload(np.ascontiguousarray(sb, F32))
+            tw.qgemm_perchannel_launch(pa, pb, s.ptr, c.ptr, m, n, k, sa, stream)
+        else:
+            tw.qgemm_launch(pa, pb, c.ptr, m, n, k, sa, sb, stream)
+        synchronize()
+        return c.get()
 
 
 # --------------------------------------------------------------------------------------
@@ -151,22 +152,22 @@ def test_each_tile_instance_equals_cpu(tw, hk, row, m, n, k, offset, per_channel
     np.testing.assert_array_equal(c2, c)
 
 
-def test_band_order_covers_every_tile(tw, hk):
+def test_band_order_covers_every_tile(tw, hk, dev):
     # 3 tile columns and 5 tile rows of the smallest tile under capture: bands of 4 rows.
     m, n, k = 5 * 64 - 3, 3 * 64 - 5, 16
     a, b = operands(m, n, k, 9)
-    c = np.full((m, n), 7.0, F32)
+    da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
     s = hk.stream_create(False)
     try:
         hk.begin_capture(s, "thread_local")
-        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, k, 1.0, 1.0, s)
         g = hk.end_capture(s)
         assert hk.captured_count(INSTANCE[0]) == 1 and hk.counters()["events_created"] == 0
         hk.graph_launch(hk.graph_instantiate(g), s)
         hk.stream_synchronize(s)
     finally:
         hk.stream_destroy(s)
-    np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
+    np.testing.assert_array_equal(c.get(), expected(a, b, 1.0, 1.0))
 
 
 # --------------------------------------------------------------------------------------
@@ -207,32 +208,33 @@ def test_forms_agree(tw, hk, m, n, k):
 
 
 @pytest.mark.parametrize("m, n", [(0, 3), (3, 0), (0, 0)])
-def test_empty_products(tw, hk, m, n):
+def test_empty_products(tw, hk, dev, m, n):
     a, b = operands(m, n, 4, 0)
     for form in (tw.qgemm_cpu, tw.qgemm):
         hk.reset_counters()
         c = form(a, b, m, n, 4, 1.0, 1.0)
         assert c.shape == (m, n) and c.dtype == np.float32
     assert hk.counters()["launches"] == 0 and hk.counters()["device_syncs"] == 1  # staged still syncs
-    c = np.zeros(1, F32)
+    a, b, c = dev.upload(a), dev.upload(b), dev.zeros(1, F32)
     hk.reset_counters()
-    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 4, 1.0, 1.0)
-    tw.qgemm_perchannel_launch(addr(a), addr(b), addr(c), addr(c), m, n, 4, 1.0)
+    tw.qgemm_launch(a.ptr, b.ptr, c.ptr, m, n, 4, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(a.ptr, b.ptr, c.ptr, c.ptr, m, n, 4, 1.0)
     assert hk.counters()["launches"] == 0 and hk.counters()["memsets"] == 0
 
 
 @pytest.mark.parametrize("m", [1, 3])
-def test_k_zero_is_one_fill(tw, hk, m):
+def test_k_zero_is_one_fill(tw, hk, dev, m):
     n = 5
     a = np.zeros((m, 0), np.int8)
     b = np.zeros((n, 0), np.int8)
-    c = np.full((m, n), 7.0, F32)
-    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 0, 1.0, 1.0)
-    tw.qgemm_perchannel_launch(addr(a), addr(b), 8, addr(c), m, n, 0, 1.0)  # scales not read
+    da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
+    hk.reset_counters()
+    tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, 0, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(da.ptr, db.ptr, 8, c.ptr, m, n, 0, 1.0)  # scales not read
     synchronize()
     cnt = hk.counters()
     assert cnt["launches"] == 0 and cnt["memsets"] == 2 and cnt["memset_bytes"] == 2 * m * n * 4
-    assert (c == 0).all()
+    assert (c.get() == 0).all()
     hk.reset_counters()
     out = tw.qgemm(a, b, m, n, 0, 1.0, 1.0)
     assert out.shape == (m, n) and (out == 0).all() and hk.counters()["device_syncs"] == 1
@@ -278,15 +280,15 @@ def test_first_use_tunes_then_one_launch(tw, hk):
     assert hk.launch_count("qgemm_pipe") == TUNING + 1
 
 
-def test_capture_uses_smallest_tile_and_leaves_cache(tw, hk):
+def test_capture_uses_smallest_tile_and_leaves_cache(tw, hk, dev):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 13)
-    c = np.zeros((m, n), F32)
+    da, db, c = dev.upload(a), dev.upload(b), dev.zeros((m, n), F32)
     s = hk.stream_create(False)
     try:
         hk.begin_capture(s, "thread_local")
-        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
-        tw.qgemm_launch(addr(a[:1]), addr(b), addr(c), 1, n, k, 1.0, 1.0, s)  # GEMV under capture too
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, k, 1.0, 1.0, s)
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, 1, n, k, 1.0, 1.0, s)  # GEMV under capture too
         hk.end_capture(s)
         assert hk.captured_count(INSTANCE[0]) == 1 and hk.captured_count("qgemv_kernel") == 1
         assert hk.counters()["events_created"] == 0 and hk.launch_count("") == 0
@@ -297,10 +299,10 @@ def test_capture_uses_smallest_tile_and_leaves_cache(tw, hk):
     assert hk.counters()["events_created"] == 2  # tuned now
 
 
-def test_invalidated_capture_stores_nothing(tw, hk):
+def test_invalidated_capture_stores_nothing(tw, hk, dev):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 14)
-    c = np.zeros((m, n), F32)
+    da, db, dc = dev.upload(a), dev.upload(b), dev.zeros((m, n), F32)
     s = hk.stream_create(False)
     try:
         hk.begin_capture(s, "thread_local")
@@ -308,7 +310,7 @@ def test_invalidated_capture_stores_nothing(tw, hk):
         # Not capturing for the tuner: it times, every launch fails, and the final launch
         # reports the failure.
         with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
-            tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
+            tw.qgemm_launch(da.ptr, db.ptr, dc.ptr, m, n, k, 1.0, 1.0, s)
         assert hk.counters()["events_created"] == 2
     finally:
         hk.reset_device()
@@ -362,14 +364,14 @@ def test_grid_beyond_limits_stores_nothing_and_reports(tw, hk):
     assert hk.counters()["events_created"] == 2  # tried again: nothing was stored
 
 
-def test_in_place_launch_is_not_tuned(tw, hk):
+def test_in_place_launch_is_not_tuned(tw, hk, dev):
     m, n, k = fresh_shape()
     buf = np.zeros(m * n * 4 + m * k + n * k + 64, np.int8)
     a, b = operands(m, n, k, 17)
     # C starts at A: tuning would multiply its own output again and again.
     buf[:m * k] = a.ravel()
-    bb = b.copy()
-    tw.qgemm_launch(addr(buf), addr(bb), addr(buf), m, n, k, 1.0, 1.0)
+    buf, bb = dev.upload(buf), dev.upload(b)
+    tw.qgemm_launch(buf.ptr, bb.ptr, buf.ptr, m, n, k, 1.0, 1.0)
     synchronize()
     assert hk.launch_count("qgemm_pipe") == 1 and hk.counters()["events_created"] == 0
     # The shape is still untuned for disjoint buffers.
@@ -464,11 +466,11 @@ def test_staged_failures_free_every_buffer(tw, hk, live0, fn, kind, nth, prefix)
     assert hk.counters()["live_bytes"] == live
 
 
-def test_zero_fill_failure(tw, hk):
-    c = np.zeros(6, F32)
+def test_zero_fill_failure(tw, hk, dev):
+    c = dev.zeros(6, F32)
     hk.inject_failure("memset", hk.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError) as e:
-        tw.qgemm_launch(8, 8, addr(c), 2, 3, 0, 1.0, 1.0)
+        tw.qgemm_launch(8, 8, c.ptr, 2, 3, 0, 1.0, 1.0)
     assert str(e.value) == "qgemm zero-fill failed: " + hk.error_string(hk.cudaErrorInvalidValue)
 
 
@@ -476,14 +478,13 @@ def test_zero_fill_failure(tw, hk):
     ("qgemm_launch", (1, 5, 8), "qgemv kernel launch: "),
     ("qgemm_perchannel_launch", (1, 5, 8), "qgemv per-channel kernel launch: "),
 ])
-def test_gemv_launch_failure(tw, hk, fn, args, label):
+def test_gemv_launch_failure(tw, hk, dev, fn, args, label):
     a, b = operands(1, 5, 8, 19)
-    c = np.zeros(5, F32)
-    s = np.ones(5, F32)
+    a, b, c, s = dev.upload(a), dev.upload(b), dev.zeros(5, F32), dev.upload(np.ones(5, F32))
     hk.inject_failure("launch", hk.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError) as e:
         if fn == "qgemm_launch":
-            tw.qgemm_launch(addr(a), addr(b), addr(c), *args, 1.0, 1.0)
+            tw.qgemm_launch(a.ptr, b.ptr, c.ptr, *args, 1.0, 1.0)
         else:
-            tw.qgemm_perchannel_launch(addr(a), addr(b), addr(s), addr(c), *args, 1.0)
+            tw.qgemm_perchannel_launch(a.ptr, b.ptr, s.ptr, c.ptr, *args, 1.0)
     assert str(e.value) == label + hk.error_string(hk.cudaErrorInvalidValue)
