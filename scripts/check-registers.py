@@ -367,7 +367,7 @@ PLANTED_FAULTS = ["unbounded_kernel is templated", "heavy_bounded_kernel(float c
                   "accessed 16 bytes at a time",
                   "kernel planted_loop_kernel: shared array planted_dynamic is aligned to 4 bytes but "
                   "accessed 8 bytes at a time"]
-PLANTED_PASSES = ["aligned_float4_kernel", "dynamic_float4_kernel"]
+PLANTED_PASSES = ["kernel aligned_float4_kernel(", "kernel dynamic_float4_kernel("]
 
 
 def check(nvcc, sources, archs, jobs, verbose):
