@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Register check of the cuda build: compiles every kernel source under kernels/ for each native
-architecture the cuda build makes (read from its build tree, --build) as the cuda backend does and
-reads ptxas's statistics of each kernel. Fails when a kernel
-spills registers, or cannot launch at its largest block, the block size of its
-__launch_bounds__; also when a kernel templated on a block size has no __launch_bounds__
+"""Register check of the cuda build: compiles every kernel source under kernels/ as the cuda
+backend does, for each native architecture of the cuda build (read from its build tree, --build),
+and reads ptxas's statistics of each kernel. Fails when a kernel spills registers, or cannot
+launch at its largest block, the block size of its __launch_bounds__; also when a kernel
+templated on a block size has no __launch_bounds__
 (ptxas would then budget registers for a block size the instance never runs at). Kernels
 without bounds that could not run 1024 threads are listed, not failed: their launcher picks
 the block size. Problems of the kernels named in scripts/register-known.txt are listed, not
@@ -160,7 +160,7 @@ def split_operands(text):
 
 
 def access_width(parts, operands):
-    """Bytes one thread moves with an ld/st (vector width times element size), or for
+    """Bytes one thread moves with an ld/st/atom/red (vector width times element size), or for
     cp.async its copy size; None when the width is unknown."""
     if parts[0] == "cp":
         return int(operands[2]) if len(parts) > 1 and parts[1] == "async" and len(operands) >= 3 \
@@ -212,13 +212,13 @@ def misaligned_shared(text):
         for st in STATEMENT.finditer(re.sub(r"//[^\n]*", "", body)):
             opcode, rest = st.group(1), st.group(2)
             parts = opcode.split(".")
-            if parts[0] in ("ld", "ldu", "st", "cp"):
-                # Only shared and generic ld/st can reach a shared array; cp.async writes shared.
+            if parts[0] in ("ld", "ldu", "st", "cp", "atom", "red"):
+                # Only shared and generic accesses can reach a shared array; cp.async writes shared.
                 if parts[0] != "cp" and any(q.split("::")[0] in OTHER_SPACES for q in parts):
                     continue
                 operands = split_operands(rest)
                 width = access_width(parts, operands) if operands else None
-                addr = ADDRESS.search(operands[0] if parts[0] in ("st", "cp") else " ".join(operands[1:])) \
+                addr = ADDRESS.search(operands[0] if parts[0] in ("st", "cp", "red") else " ".join(operands[1:])) \
                     if width else None
                 if addr:
                     accesses.append((addr.group(1), int(addr.group(2) or 0), width, opcode))
@@ -271,9 +271,9 @@ def unbounded_block_templates(src):
 
 
 # Planted faults the check must report: a kernel that spills under its bounds (it could not
-# run 1024 threads otherwise), a block-size template without bounds, shared arrays of floats
-# (static and dynamic) read and written as float4 and as float2; the same array aligned to 16
-# bytes must pass.
+# run 1024 threads otherwise), a block-size template without bounds, shared arrays of words
+# read and written as float4, as float2 and by a 64-bit atomic; the same array aligned to 16
+# bytes, and dynamic shared memory, must pass.
 PLANTED = r"""
 template <int BLOCK>
 __global__ void unbounded_kernel(float* p) { p[threadIdx.x] *= 2.0f; }
@@ -310,6 +310,14 @@ __global__ void __launch_bounds__(64) misaligned_float2_kernel(float2* io) {
 __global__ void __launch_bounds__(64) aligned_float4_kernel(float4* io) {
   __shared__ __align__(16) float aligned_words[4 * 64];
   rotate<float4>(aligned_words, io);
+}
+__global__ void __launch_bounds__(64) misaligned_atomic_kernel(unsigned long long* out) {
+  __shared__ unsigned counts[64];
+  counts[threadIdx.x] = 0;
+  __syncthreads();
+  atomicAdd(reinterpret_cast<unsigned long long*>(counts) + threadIdx.x % 32, 1ull);
+  __syncthreads();
+  out[threadIdx.x] = counts[threadIdx.x];
 }
 extern __shared__ float dynamic_words[];  // nvcc aligns dynamic shared memory to 16 bytes
 __global__ void __launch_bounds__(64) dynamic_float4_kernel(float4* io) {
@@ -363,6 +371,8 @@ PLANTED_FAULTS = ["unbounded_kernel is templated", "heavy_bounded_kernel(float c
                   "accessed 16 bytes at a time",
                   "kernel misaligned_float2_kernel(float2*): shared array words2 is aligned to 4 bytes but "
                   "accessed 8 bytes at a time",
+                  "kernel misaligned_atomic_kernel(unsigned long long*): shared array counts is aligned to 4 "
+                  "bytes but accessed 8 bytes at a time",
                   "kernel planted_generic_kernel: shared array planted_dynamic is aligned to 4 bytes but "
                   "accessed 16 bytes at a time",
                   "kernel planted_loop_kernel: shared array planted_dynamic is aligned to 4 bytes but "
