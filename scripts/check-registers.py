@@ -395,11 +395,11 @@ def check(nvcc, sources, archs, jobs, verbose):
         for i, (src, (virtual, real)) in enumerate(units):
             keep = os.path.join(tmp, f"{i}_{src.stem}_{real}")
             os.makedirs(keep)
-            futures[(src, real)] = pool.submit(compile_unit, nvcc, src, virtual, real, keep)
+            futures[pool.submit(compile_unit, nvcc, src, virtual, real, keep)] = (src, real)
         results = {}
-        for f in concurrent.futures.as_completed(futures.values()):
+        for f in concurrent.futures.as_completed(futures):
             kernels, bounds, ptx = f.result()  # read while the other compilations run
-            src, real = next(k for k, v in futures.items() if v is f)
+            src, real = futures[f]
             results[(src, real)] = (kernels, bounds)
             alignment |= {(src, *found) for found in misaligned_shared(ptx)}
     count = 0
