@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds both backends (checking the cuda build's register use with ptxas, scripts/
+# Builds both backends (checking the cuda build's register use and shared-array alignment, scripts/
 # check-registers.py) and runs every test: the CPU device's C++ tests, then the Python
 # suite on the simt backend (which also checks that the cuda build fails cleanly here),
 # once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
@@ -27,8 +27,9 @@ if [ -n "$nvcc_bin" ]; then
     -DCMAKE_CUDA_COMPILER="$nvcc_bin" -DPython_EXECUTABLE="$py" >/dev/null
   cmake --build "$root/build/cuda" -j "$jobs"
   cuda_env=(TARNWICK_CUDA_BUILD="$root/build/cuda/python")
-  # Registers on the GPU: no kernel spills or needs more registers than its largest block has.
-  "$py" "$root/scripts/check-registers.py" --nvcc "$nvcc_bin" --jobs "$jobs"
+  # Registers on the GPU, for every native architecture of the build: no kernel spills or needs
+  # more registers than its largest block has; no shared array is accessed wider than it is aligned.
+  "$py" "$root/scripts/check-registers.py" --nvcc "$nvcc_bin" --build "$root/build/cuda" --jobs "$jobs"
 else
   echo "nvcc not found: the cuda backend is not built"
 fi

@@ -29,7 +29,7 @@ constexpr int kSlices = 4;    // slices per lane at most (dim <= 512)
 constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
 constexpr unsigned kAll = 0xffffffffu;
 
-struct MergeSmem {
+struct alignas(16) MergeSmem {  // read and written as float4
   float ml[2 * kWarps];
   float acc[kWarps * kMaxDim];
 };
