@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ SIMT_API void flush();
 
 // Marks the capture of `stream` invalidated (as a prohibited call would).
 SIMT_API cudaError_t invalidate_capture(cudaStream_t stream);
+// Runs `fn` once, on the capturing thread and with the device unlocked, right after the next
+// capture begins: work that other host threads enqueue from `fn` lands inside that capture.
+SIMT_API void at_next_capture_begin(std::function<void()> fn);
 
 SIMT_API void set_multiprocessor_count(int count);
 // Poisoning of dynamic shared memory at block start and of new device allocations (default on).

@@ -4,6 +4,8 @@
 
 #include "bindings/attention/args.h"
 #include "bindings/common/common.h"
+#include "bindings/common/launch_form.h"
+#include "kernels/attention/attention.h"
 
 namespace tarnwick {
 
@@ -21,11 +23,20 @@ void py_attention_decode_paged_launch_fp16(const py::int_& q, const py::int_& k_
 
 void py_kv_append_paged_cpu(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& table, const IndexArg& lens, const CacheArg& k_pool, const CacheArg& v_pool, int batch, int hkv, int dim, int page, int tbl_width, int num_blocks);
 void py_kv_append_paged(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& table, const IndexArg& lens, const CacheArg& k_pool, const CacheArg& v_pool, int batch, int hkv, int dim, int page, int tbl_width, int num_blocks);
+inline constexpr auto& py_kv_append_paged_launch = LaunchForm<kv_append_paged_launch>::call;
+inline constexpr auto& py_kv_append_paged_launch_bf16 = LaunchForm<kv_append_paged_launch_bf16>::call;
+inline constexpr auto& py_kv_append_paged_launch_fp16 = LaunchForm<kv_append_paged_launch_fp16>::call;
 
 void py_kv_append_cpu(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& lens, const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv, int dim, int t_rows);
 void py_kv_append(const ArrF32& k_new, const ArrF32& v_new, const IndexArg& lens, const CacheArg& k_cache, const CacheArg& v_cache, int batch, int hkv, int dim, int t_rows);
+inline constexpr auto& py_kv_append_launch = LaunchForm<kv_append_launch>::call;
+inline constexpr auto& py_kv_append_launch_bf16 = LaunchForm<kv_append_launch_bf16>::call;
+inline constexpr auto& py_kv_append_launch_fp16 = LaunchForm<kv_append_launch_fp16>::call;
 
 py::array_t<float> py_attention_prefill_cpu(const ArrF32& q, const ArrF32& k, const ArrF32& v, int batch, int hq, int hkv, int seq, int dim, bool causal);
 py::array_t<float> py_attention_prefill(const ArrF32& q, const ArrF32& k, const ArrF32& v, int batch, int hq, int hkv, int seq, int dim, bool causal);
+inline constexpr auto& py_attention_prefill_launch = LaunchForm<attention_prefill_launch>::call;
+inline constexpr auto& py_attention_prefill_launch_bf16 = LaunchForm<attention_prefill_launch_bf16>::call;
+inline constexpr auto& py_attention_prefill_launch_fp16 = LaunchForm<attention_prefill_launch_fp16>::call;
 
 }  // namespace tarnwick

@@ -27,7 +27,8 @@ Tokens batched_cpu_body(const ArrF32& logits, int rows, int n, double t, const A
   return array_from_vec_i64(cpu(x, s));
 }
 
-// Rows = 0 returns an empty array with no device work.
+// Rows = 0 stages nothing, but still hands the sampler its arguments: it makes the checks
+// of the single-precision values, as in the other two forms, and returns with no device work.
 template <typename Check, typename Gpu>
 Tokens batched_staged_body(const ArrF32& logits, int rows, int n, double t, const ArrI64& seeds, const char* label,
                            Check check, Gpu gpu) {
@@ -35,12 +36,12 @@ Tokens batched_staged_body(const ArrF32& logits, int rows, int n, double t, cons
   check();
   check_temperature(t);
   check_seeds(seeds, rows);
-  if (rows == 0) return array_from_vec_i64({});
+  const Seeds s = vec_from_array_i64(seeds);
+  if (rows == 0) return array_from_vec_i64(gpu(nullptr, s, static_cast<cudaStream_t>(nullptr)));
   const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
   StagedCall call(label);
   const float* d_logits = call.input<float>(logits.data(), bytes);
   call.upload();
-  const Seeds s = vec_from_array_i64(seeds);
   const std::vector<long long> tokens = gpu(d_logits, s, static_cast<cudaStream_t>(nullptr));
   call.sync();
   return array_from_vec_i64(tokens);

@@ -4,10 +4,11 @@
 #include "bindings/select/sampling_checks.h"
 #include "kernels/common/errors.h"
 #include "kernels/select/decode_step.h"
-#include "kernels/select/penalties.h"
+#include "kernels/select/methods.h"
 #include "kernels/select/samplers.h"
+#include "kernels/select/samplers_cpu.h"
+#include "kernels/select/window_attempt.h"
 
-#include <cfloat>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -22,25 +23,6 @@ void require_1d(const ArrF32& logits) { require(logits.ndim() == 1, "logits must
 int row_length(const ArrF32& logits) {
   require(logits.shape(0) <= 0x7fffffff, "logits has more than 2^31 - 1 elements");
   return static_cast<int>(logits.shape(0));
-}
-
-// Method checks on the double values, each failing on NaN.
-void check_p(double x) { require(x > 0.0 && x <= 1.0, "p must be in (0, 1]"); }
-void check_min_p(double x) { require(x > 0.0 && x <= 1.0, "min_p must be in (0, 1]"); }
-void check_top_a(double x) { require(x > 0.0 && x <= 1.0, "top_a must be in (0, 1]"); }
-void check_eta(double x) { require(x > 0.0 && x <= 1.0, "eta must be in (0, 1]"); }
-void check_typical(double x) { require(x > 0.0 && x <= 1.0, "typical must be in (0, 1]"); }
-void check_z(double x) { require(x > 0.0 && x <= 1.0, "z must be in (0, 1]"); }
-void check_nsigma(double x) { require(x > 0.0, "nsigma must be > 0"); }
-void check_k(int k) { require(k >= 1, "k must be >= 1"); }
-void check_xtc(int top_n, double probability) {
-  require(top_n >= 0, "top_n must be >= 0");
-  require(probability >= 0.0 && probability <= 1.0, "probability must be in [0, 1]");
-}
-void check_mirostat(double mu, double tau, double eta) {
-  require(tau > 0.0, "tau must be > 0");
-  require(eta > 0.0, "eta must be > 0");
-  require(std::fabs(mu) <= DBL_MAX, "mu must be finite");
 }
 
 // Staged form: the logits in one device buffer, the sampler on stream 0, then the device
@@ -58,7 +40,6 @@ auto stage_row(const ArrF32& logits, const char* label, Sample sample) -> declty
   return result;
 }
 
-using CheckFn = void (*)(double);
 using CpuFn = long long (*)(const std::vector<float>&, float, float, unsigned long long);
 using LaunchFn = long long (*)(const float*, int, float, float, unsigned long long, cudaStream_t);
 
@@ -68,20 +49,20 @@ long long cpu_form(const ArrF32& logits, double param, double t, unsigned long l
   return Cpu(vec_from_array_f32(logits), static_cast<float>(param), static_cast<float>(t), seed);
 }
 
-template <CheckFn Check, LaunchFn Launch>
-long long staged_form(const ArrF32& logits, double param, double t, unsigned long long seed, const char* label) {
-  Check(param);
+template <Method M, LaunchFn Launch>
+long long staged_form(const ArrF32& logits, double param, double t, unsigned long long seed) {
+  check_param(M, param);
   check_temperature(t);
-  return stage_row(logits, label, [&](const float* d_logits, int n) {
+  return stage_row(logits, method_record(M).staged_label, [&](const float* d_logits, int n) {
     return Launch(d_logits, n, static_cast<float>(param), static_cast<float>(t), seed, nullptr);
   });
 }
 
-template <CheckFn Check, LaunchFn Launch>
+template <Method M, LaunchFn Launch>
 long long launch_form(const py::int_& x, int n, double param, double t, unsigned long long seed,
                       std::uint64_t stream) {
   require(n >= 1, "sample of empty logits");
-  Check(param);
+  check_param(M, param);
   check_temperature(t);
   return Launch(device_ptr<const float>(x), n, static_cast<float>(param), static_cast<float>(t), seed,
                 as_stream(stream));
@@ -91,25 +72,19 @@ long long launch_form(const py::int_& x, int n, double param, double t, unsigned
 
 // ---- one float parameter
 
-#define TW_FLOAT_SAMPLER(m, check, label)                                                              \
+#define TW_FLOAT_SAMPLER(m, method)                                                                    \
   long long py_sample_##m##_cpu(const ArrF32& logits, double param, double t, unsigned long long seed) { \
     return cpu_form<sample_##m##_cpu>(logits, param, t, seed);                                        \
   }                                                                                                   \
   long long py_sample_##m(const ArrF32& logits, double param, double t, unsigned long long seed) {     \
-    return staged_form<check, sample_##m##_launch>(logits, param, t, seed, label);                    \
+    return staged_form<Method::method, sample_##m##_launch>(logits, param, t, seed);                          \
   }                                                                                                   \
   long long py_sample_##m##_launch(const py::int_& x, int n, double param, double t,                  \
                                    unsigned long long seed, std::uint64_t stream) {                   \
-    return launch_form<check, sample_##m##_launch>(x, n, param, t, seed, stream);                      \
+    return launch_form<Method::method, sample_##m##_launch>(x, n, param, t, seed, stream);                     \
   }
 
-TW_FLOAT_SAMPLER(topp, check_p, "sample topp kernel")
-TW_FLOAT_SAMPLER(minp, check_min_p, "sample minp kernel")
-TW_FLOAT_SAMPLER(topa, check_top_a, "sample topa kernel")
-TW_FLOAT_SAMPLER(nsigma, check_nsigma, "sample nsigma kernel")
-TW_FLOAT_SAMPLER(eta, check_eta, "sample eta kernel")
-TW_FLOAT_SAMPLER(typical, check_typical, "sample typical kernel")
-TW_FLOAT_SAMPLER(tfs, check_z, "sample tfs kernel")
+TW_ONE_PARAM_METHODS(TW_FLOAT_SAMPLER)
 
 #undef TW_FLOAT_SAMPLER
 
@@ -121,9 +96,9 @@ long long py_sample_topk_cpu(const ArrF32& logits, int k, double t, unsigned lon
 }
 
 long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long long seed) {
-  check_k(k);
+  check_topk(k);
   check_temperature(t);
-  return stage_row(logits, "sample topk kernel", [&](const float* d_logits, int n) {
+  return stage_row(logits, method_record(Method::kTopK).staged_label, [&](const float* d_logits, int n) {
     return sample_topk_launch(d_logits, n, k, static_cast<float>(t), seed, nullptr);
   });
 }
@@ -131,7 +106,7 @@ long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long lo
 long long py_sample_topk_launch(const py::int_& x, int n, int k, double t, unsigned long long seed,
                                 std::uint64_t stream) {
   require(n >= 1, "sample of empty logits");
-  check_k(k);
+  check_topk(k);
   check_temperature(t);
   return sample_topk_launch(device_ptr<const float>(x), n, k, static_cast<float>(t), seed, as_stream(stream));
 }
@@ -147,7 +122,7 @@ long long py_sample_xtc_cpu(const ArrF32& logits, int top_n, double probability,
 long long py_sample_xtc(const ArrF32& logits, int top_n, double probability, double t, unsigned long long seed) {
   check_xtc(top_n, probability);
   check_temperature(t);
-  return stage_row(logits, "sample xtc kernel", [&](const float* d_logits, int n) {
+  return stage_row(logits, method_record(Method::kXtc).staged_label, [&](const float* d_logits, int n) {
     return sample_xtc_launch(d_logits, n, top_n, static_cast<float>(probability), static_cast<float>(t), seed,
                              nullptr);
   });
@@ -182,9 +157,10 @@ py::tuple py_sample_mirostat_cpu(const ArrF32& logits, double mu, double tau, do
 py::tuple py_sample_mirostat(const ArrF32& logits, double mu, double tau, double eta, double t,
                              unsigned long long seed) {
   require_1d(logits);
-  check_mirostat(mu, tau, eta);
+  check_mirostat(tau, eta);
+  check_mu(mu);
   check_temperature(t);
-  return token_mu(stage_row(logits, "sample mirostat kernel", [&](const float* d_logits, int n) {
+  return token_mu(stage_row(logits, method_record(Method::kMirostat).staged_label, [&](const float* d_logits, int n) {
     return sample_mirostat_launch(d_logits, n, static_cast<float>(mu), static_cast<float>(tau),
                                   static_cast<float>(eta), static_cast<float>(t), seed, nullptr);
   }));

@@ -3,40 +3,20 @@
 #pragma once
 
 #include "bindings/common/common.h"
+#include "kernels/select/methods.h"
 
 #include <cstdint>
 
 namespace tarnwick {
 
 // One float parameter (top-p, min-p, top-a, n-sigma, eta, typical, tail-free).
-long long py_sample_topp_cpu(const ArrF32& logits, double p, double t, unsigned long long seed);
-long long py_sample_topp(const ArrF32& logits, double p, double t, unsigned long long seed);
-long long py_sample_topp_launch(const py::int_& logits, int n, double p, double t, unsigned long long seed,
-                                std::uint64_t stream);
-long long py_sample_minp_cpu(const ArrF32& logits, double min_p, double t, unsigned long long seed);
-long long py_sample_minp(const ArrF32& logits, double min_p, double t, unsigned long long seed);
-long long py_sample_minp_launch(const py::int_& x, int n, double min_p, double t, unsigned long long seed,
-                                std::uint64_t stream);
-long long py_sample_topa_cpu(const ArrF32& logits, double top_a, double t, unsigned long long seed);
-long long py_sample_topa(const ArrF32& logits, double top_a, double t, unsigned long long seed);
-long long py_sample_topa_launch(const py::int_& x, int n, double top_a, double t, unsigned long long seed,
-                                std::uint64_t stream);
-long long py_sample_nsigma_cpu(const ArrF32& logits, double nsigma, double t, unsigned long long seed);
-long long py_sample_nsigma(const ArrF32& logits, double nsigma, double t, unsigned long long seed);
-long long py_sample_nsigma_launch(const py::int_& x, int n, double nsigma, double t, unsigned long long seed,
-                                  std::uint64_t stream);
-long long py_sample_eta_cpu(const ArrF32& logits, double eta, double t, unsigned long long seed);
-long long py_sample_eta(const ArrF32& logits, double eta, double t, unsigned long long seed);
-long long py_sample_eta_launch(const py::int_& x, int n, double eta, double t, unsigned long long seed,
-                               std::uint64_t stream);
-long long py_sample_typical_cpu(const ArrF32& logits, double typical, double t, unsigned long long seed);
-long long py_sample_typical(const ArrF32& logits, double typical, double t, unsigned long long seed);
-long long py_sample_typical_launch(const py::int_& x, int n, double typical, double t, unsigned long long seed,
+#define TW_DECLARE_SAMPLER(m, method)                                                                       \
+  long long py_sample_##m##_cpu(const ArrF32& logits, double param, double t, unsigned long long seed);     \
+  long long py_sample_##m(const ArrF32& logits, double param, double t, unsigned long long seed);           \
+  long long py_sample_##m##_launch(const py::int_& x, int n, double param, double t, unsigned long long seed, \
                                    std::uint64_t stream);
-long long py_sample_tfs_cpu(const ArrF32& logits, double z, double t, unsigned long long seed);
-long long py_sample_tfs(const ArrF32& logits, double z, double t, unsigned long long seed);
-long long py_sample_tfs_launch(const py::int_& x, int n, double z, double t, unsigned long long seed,
-                               std::uint64_t stream);
+TW_ONE_PARAM_METHODS(TW_DECLARE_SAMPLER)
+#undef TW_DECLARE_SAMPLER
 
 long long py_sample_topk_cpu(const ArrF32& logits, int k, double t, unsigned long long seed);
 long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long long seed);

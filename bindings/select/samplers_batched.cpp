@@ -2,7 +2,8 @@
 
 #include "bindings/select/batched_bodies.h"
 #include "kernels/select/batched.h"
-#include "kernels/select/penalties.h"
+#include "kernels/select/methods.h"
+#include "kernels/select/samplers_cpu.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,66 +16,43 @@ namespace {
 
 float f32(double x) { return static_cast<float>(x); }
 
-void check_k(int k) {
-  if (k < 1) throw std::invalid_argument("k must be >= 1");
-}
-
-void check_nsigma(double nsigma) {
-  if (!(nsigma > 0.0)) throw std::invalid_argument("nsigma must be > 0");
-}
-
-void check_xtc(int top_n, double probability) {
-  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-  if (!(probability >= 0.0 && probability <= 1.0)) throw std::invalid_argument("probability must be in [0, 1]");
-}
-
-void check_penalty(double penalty) {
-  if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
-}
-
 }  // namespace
 
 // Methods with one float parameter: its check, the CPU reference and the GPU entry.
-#define TW_DEFINE_BATCHED(name, check_param, label)                                                        \
+#define TW_DEFINE_BATCHED(name, method)                                                        \
   Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t,     \
                                         const ArrI64& seeds) {                                             \
-    return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param; },                                       \
+    return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param(Method::method, param); },                                       \
                     [&](const std::vector<float>& x, const Seeds& s) {                                     \
                       return sample_##name##_batched_cpu(x, rows, n, f32(param), f32(t), s);               \
                     });                                                                                    \
   }                                                                                                        \
   Tokens py_sample_##name##_batched(const ArrF32& logits, int rows, int n, double param, double t,         \
                                     const ArrI64& seeds) {                                                 \
-    return batched_staged_body(logits, rows, n, t, seeds, label, [&] { check_param; },                             \
+    return batched_staged_body(logits, rows, n, t, seeds, method_record(Method::method).batched_label, [&] { check_param(Method::method, param); },                             \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
   }                                                                                                        \
   Tokens py_sample_##name##_batched_launch(const py::int_& logits, int rows, int n, double param,          \
                                            double t, const ArrI64& seeds, std::uint64_t stream) {          \
-    return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_param; },                            \
+    return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_param(Method::method, param); },                            \
                        [&](const float* x, const Seeds& s, cudaStream_t st) {                              \
                          return sample_##name##_batched_launch(x, rows, n, f32(param), f32(t), s, st);     \
                        });                                                                                 \
   }
 
-TW_DEFINE_BATCHED(topp, check_unit("p", param), "sample topp batched kernel")
-TW_DEFINE_BATCHED(minp, check_unit("min_p", param), "sample minp batched kernel")
-TW_DEFINE_BATCHED(topa, check_unit("top_a", param), "sample topa batched kernel")
-TW_DEFINE_BATCHED(nsigma, check_nsigma(param), "sample nsigma batched kernel")
-TW_DEFINE_BATCHED(eta, check_unit("eta", param), "sample eta batched kernel")
-TW_DEFINE_BATCHED(typical, check_unit("typical", param), "sample typical batched kernel")
-TW_DEFINE_BATCHED(tfs, check_unit("z", param), "sample tfs batched kernel")
+TW_ONE_PARAM_METHODS(TW_DEFINE_BATCHED)
 #undef TW_DEFINE_BATCHED
 
 Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
-  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_k(k); }, [&](const std::vector<float>& x, const Seeds& s) {
+  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_topk(k); }, [&](const std::vector<float>& x, const Seeds& s) {
     return sample_topk_batched_cpu(x, rows, n, k, f32(t), s);
   });
 }
 
 Tokens py_sample_topk_batched(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
-  return batched_staged_body(logits, rows, n, t, seeds, "sample topk batched kernel", [&] { check_k(k); },
+  return batched_staged_body(logits, rows, n, t, seeds, method_record(Method::kTopK).batched_label, [&] { check_topk(k); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
                      });
@@ -82,7 +60,7 @@ Tokens py_sample_topk_batched(const ArrF32& logits, int rows, int n, int k, doub
 
 Tokens py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, int k, double t, const ArrI64& seeds,
                                      std::uint64_t stream) {
-  return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_k(k); },
+  return batched_launch_body(logits, rows, n, t, seeds, stream, [&] { check_topk(k); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_topk_batched_launch(x, rows, n, k, f32(t), s, st);
                      });
@@ -98,7 +76,7 @@ Tokens py_sample_xtc_batched_cpu(const ArrF32& logits, int rows, int n, int top_
 
 Tokens py_sample_xtc_batched(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
                              const ArrI64& seeds) {
-  return batched_staged_body(logits, rows, n, t, seeds, "sample xtc batched kernel", [&] { check_xtc(top_n, probability); },
+  return batched_staged_body(logits, rows, n, t, seeds, method_record(Method::kXtc).batched_label, [&] { check_xtc(top_n, probability); },
                      [&](const float* x, const Seeds& s, cudaStream_t st) {
                        return sample_xtc_batched_launch(x, rows, n, top_n, f32(probability), f32(t), s, st);
                      });
@@ -115,8 +93,7 @@ Tokens py_sample_xtc_batched_launch(const py::int_& logits, int rows, int n, int
 namespace {
 
 void check_mirostat_batched(int rows, double tau, double eta, double t, const ArrF32& mus) {
-  if (!(tau > 0.0)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0)) throw std::invalid_argument("eta must be > 0");
+  check_mirostat(tau, eta);
   check_temperature(t);
   if (mus.ndim() != 1 || mus.shape(0) != rows) {
     throw std::invalid_argument("mus must be 1-D with one entry per row");
@@ -160,7 +137,7 @@ py::tuple py_sample_mirostat_batched(const ArrF32& logits, int rows, int n, cons
   check_seeds(seeds, rows);
   if (rows == 0) return mirostat_result({});
   const std::size_t bytes = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) * sizeof(float);
-  StagedCall call("sample mirostat batched kernel");
+  StagedCall call(method_record(Method::kMirostat).batched_label);
   const float* d_logits = call.input<float>(logits.data(), bytes);
   call.upload();
   const std::vector<float> m = mus_vector(mus);
@@ -187,7 +164,7 @@ namespace {
 void check_history(const ArrI64& ids, const ArrI64& offs, int rows, int n, double penalty, double p) {
   check_offsets(ids, offs, rows, n, "sampled_ids");
   check_penalty(penalty);
-  check_unit("p", p);
+  check_param(Method::kTopP, p);
 }
 
 }  // namespace

@@ -3,26 +3,21 @@
 #pragma once
 
 #include "bindings/select/batched_bodies.h"
+#include "kernels/select/methods.h"
 
 #include <cstdint>
 
 namespace tarnwick {
 
 // One float parameter (p, min_p, top_a, nsigma, eta, typical, z).
-#define TW_DECLARE_BATCHED(name)                                                                       \
+#define TW_DECLARE_BATCHED(name, method)                                                                       \
   Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t, \
                                         const ArrI64& seeds);                                          \
   Tokens py_sample_##name##_batched(const ArrF32& logits, int rows, int n, double param, double t,     \
                                     const ArrI64& seeds);                                              \
   Tokens py_sample_##name##_batched_launch(const py::int_& logits, int rows, int n, double param,      \
                                            double t, const ArrI64& seeds, std::uint64_t stream);
-TW_DECLARE_BATCHED(topp)
-TW_DECLARE_BATCHED(minp)
-TW_DECLARE_BATCHED(topa)
-TW_DECLARE_BATCHED(nsigma)
-TW_DECLARE_BATCHED(eta)
-TW_DECLARE_BATCHED(typical)
-TW_DECLARE_BATCHED(tfs)
+TW_ONE_PARAM_METHODS(TW_DECLARE_BATCHED)
 #undef TW_DECLARE_BATCHED
 
 Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds);

@@ -28,10 +28,6 @@ void check_seeds(const ArrI64& seeds, int rows) {
   }
 }
 
-void check_unit(const char* name, double x) {
-  if (!(x > 0.0 && x <= 1.0)) throw std::invalid_argument(std::string(name) + " must be in (0, 1]");
-}
-
 void check_temperature(double t) { require_temperature(t); }
 
 void check_offsets(const ArrI64& ids, const ArrI64& offsets, int rows, int vocab,

@@ -18,9 +18,6 @@ void check_logits_2d(const ArrF32& logits, int rows, int n);
 // One seed per row; any shape with that many elements is accepted.
 void check_seeds(const ArrI64& seeds, int rows);
 
-// 0 < x <= 1, a NaN fails: "<name> must be in (0, 1]".
-void check_unit(const char* name, double x);
-
 // t > 0, a NaN fails: "temperature must be > 0"; then a t whose float reciprocal
 // overflows is refused (kTemperatureTooSmall).
 void check_temperature(double t);

@@ -5,6 +5,7 @@
 #include "bindings/common/staging.h"
 #include "kernels/select/argmax.h"
 #include "kernels/select/argmax_cpu.h"
+#include "kernels/select/methods.h"
 #include "kernels/select/topk.h"
 #include "kernels/select/topk_cpu.h"
 
@@ -25,10 +26,10 @@ int length_of(const py::array& a) {
   return static_cast<int>(a.shape(0));
 }
 
-// The test of check_unit, plus a p that rounds to 0 in single precision: the launcher
-// and the reference need p > 0 after rounding.
+// Top-p's rule on the double, then on the float it rounds to: the launcher and the
+// reference need p > 0 after rounding.
 float checked_p(double p) {
-  check_unit("p", p);
+  check_param(Method::kTopP, p);
   const float pf = static_cast<float>(p);
   if (!(pf > 0.0f)) throw std::invalid_argument("p must be in (0, 1]");
   return pf;

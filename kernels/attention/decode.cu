@@ -10,6 +10,7 @@
 #include "kernels/attention/attention.h"
 #include "kernels/attention/shapes.h"
 #include "kernels/attention/vec4.cuh"
+#include "kernels/common/dispatch.cuh"
 #include "kernels/common/errors.h"
 
 #include <cstddef>
@@ -410,7 +411,8 @@ void dispatch_group(int group, Launch launch) {
     case 2: launch(integral_constant<int, 2>{}, integral_constant<int, S>{}); break;
     case 4: launch(integral_constant<int, 4>{}, integral_constant<int, S>{}); break;
     case 8: launch(integral_constant<int, 8>{}, integral_constant<int, S>{}); break;
-    default: launch(integral_constant<int, 16>{}, integral_constant<int, S>{}); break;
+    case 16: launch(integral_constant<int, 16>{}, integral_constant<int, S>{}); break;
+    default: unknown_dispatch("group", group);
   }
 }
 

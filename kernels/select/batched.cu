@@ -7,10 +7,10 @@
 #include "kernels/common/errors.h"
 #include "kernels/common/reduce.cuh"
 #include "kernels/select/batched_layout.h"
+#include "kernels/select/methods.h"
 #include "kernels/select/samplers.h"
 #include "kernels/select/radix_rows.cuh"
 #include "kernels/select/select_common.cuh"
-#include "kernels/select/temperature_check.h"
 #include "kernels/select/window_draw.cuh"
 
 #include <algorithm>
@@ -339,30 +339,6 @@ void upload(void* dst, const void* src, std::size_t bytes, cudaStream_t stream, 
   if (err != cudaSuccess) raise_returned(label, err);
 }
 
-struct Labels {
-  const char* upload;
-  const char* selection;
-  const char* mass;
-  const char* fused;
-  const char* tail;
-  const char* sync;
-  const char* readback;
-  const char* uncovered;
-  const char* cum;
-  const char* total;
-};
-
-const Labels kEngineLabels{"batch args upload failed: ", "batch selection launch", "batch mass launch",
-                           "batch emit+finish launch", "batch tail launch", "batch sampling failed: ",
-                           "batch token readback failed", "batch sampling nucleus not covered",
-                           "batch cum readback failed", "batch total readback failed"};
-
-const Labels kDecodeLabels{"batch decode args upload failed: ", "batch decode selection launch",
-                           "batch decode mass launch", "batch decode emit+finish launch",
-                           "batch decode tail launch", "batch decode failed: ", "batch decode readback failed",
-                           "batch decode nucleus not covered", "batch decode cum readback failed",
-                           "batch decode total readback failed"};
-
 // The decode step's history of one chunk: ids on the host, offsets rebased to the chunk.
 struct ChunkHistory {
   const long long* ids = nullptr;
@@ -375,7 +351,7 @@ struct ChunkRequest {
   const float* logits;
   int rows;
   int n;
-  BatchMethod method;
+  Method method;
   const long long* seeds;
   float param;
   float t;
@@ -383,14 +359,7 @@ struct ChunkRequest {
   cudaStream_t stream;
 };
 
-bool reads_totals(BatchMethod m) {
-  return m == BatchMethod::kTopP || m == BatchMethod::kTopA || m == BatchMethod::kEta ||
-         m == BatchMethod::kTypical || m == BatchMethod::kNSigma;
-}
-
-bool reads_moments(BatchMethod m) {
-  return m == BatchMethod::kEta || m == BatchMethod::kTypical || m == BatchMethod::kNSigma;
-}
+Stats row_stats(Method m) { return method_record(m).stats; }
 
 // Launches the method's serial kernel over the sorted windows of the chunk.
 void launch_serial(const ChunkRequest& q, const BatchLayout& L, int sorted_off, int weights_off, int w) {
@@ -400,37 +369,39 @@ void launch_serial(const ChunkRequest& q, const BatchLayout& L, int sorted_off, 
   const float prm = q.param;
   const u64* seeds = reinterpret_cast<const u64*>(L.seeds);
   switch (q.method) {
-    case BatchMethod::kTopP:
+    case Method::kTopP:
       TW_LAUNCH(sample_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n, prm,
                 seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals), static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kMinP:
+    case Method::kMinP:
       TW_LAUNCH(sample_minp_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
                 prm, seeds, L.tokens, L.wmass, static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kEta:
+    case Method::kEta:
       TW_LAUNCH(sample_eta_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
                 prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
                 static_cast<const float*>(L.S), static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kTypical:
+    case Method::kTypical:
       TW_LAUNCH(sample_typical_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w,
                 n, prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
                 static_cast<const float*>(L.S), static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kTopA:
+    case Method::kTopA:
       TW_LAUNCH(sample_topa_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
                 prm, seeds, L.tokens, L.wmass, static_cast<const float*>(L.totals),
                 static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kNSigma:
+    case Method::kNSigma:
       TW_LAUNCH(sample_nsigma_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w,
                 n, prm, seeds, L.tokens, L.wmass, static_cast<const double*>(L.s1),
                 static_cast<const double*>(L.s2), static_cast<const int*>(L.active));
       break;
-    case BatchMethod::kTailFree:
+    case Method::kTailFree:
       TW_LAUNCH(sample_tfs_serial_b_kernel, rc, 32, smem, q.stream, L.ws, L.A, sorted_off, weights_off, w, n,
                 prm, seeds, L.tokens, L.wmass, static_cast<const int*>(L.active));
+      break;
+    default:  // top-k, XTC and mirostat never reach the windowed engine
       break;
   }
 }
@@ -467,17 +438,16 @@ BatchLayout attempt_layout(int rc, int w, std::uint64_t inserted_words) {
 
 // The window of the next attempt after some rows were refused: at least eightfold, and
 // wide enough for every refused row's estimate of its kept set.
-int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, int w,
+int retry_window(const ChunkRequest& q, const BatchLayout& L, const AttemptTexts& lb, int w,
                  const std::vector<int>& active, std::vector<double>& cached_total) {
   const int rc = q.rows;
   const int n = q.n;
   std::vector<float> wmass(static_cast<std::size_t>(rc), 0.0f);
-  read_device(wmass.data(), L.wmass, sizeof(float) * rc, lb.cum);
+  read_device(wmass.data(), L.wmass, sizeof(float) * rc, lb.mass_readback);
   bool unread = false;
   for (int r = 0; r < rc; ++r) unread = unread || (active[r] && cached_total[r] < 0.0);
   if (unread) {
-    if (q.method == BatchMethod::kMinP) {
-      // Min-p's attempts compute no statistics; the totals come from one extra pass.
+    if (totals_only_for_growth(q.method)) {
       const int bpr = select_grid(n);
       const float scale = 1.0f / q.t;
       const PenCtxB off{nullptr, 1.0f, 0, 0};
@@ -486,10 +456,10 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
       TW_LAUNCH(exptotal_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, L.totals, bpr,
                 act, off);
       check_launch(lb.mass);
-      wait_stream(q.stream, "batch mass failed: ");
+      wait_stream(q.stream, lb.mass_wait);
     }
     std::vector<float> totals(static_cast<std::size_t>(rc), 0.0f);
-    read_device(totals.data(), L.totals, sizeof(float) * rc, lb.total);
+    read_device(totals.data(), L.totals, sizeof(float) * rc, lb.total_readback);
     for (int r = 0; r < rc; ++r) {
       if (active[r] && cached_total[r] < 0.0) cached_total[r] = static_cast<double>(totals[r]);
     }
@@ -497,63 +467,33 @@ int retry_window(const ChunkRequest& q, const BatchLayout& L, const Labels& lb, 
   std::vector<float> svals;
   std::vector<double> s1;
   std::vector<double> s2;
-  if (q.method == BatchMethod::kEta) {
+  if (q.method == Method::kEta) {
     svals.assign(static_cast<std::size_t>(rc), 0.0f);
     read_device(svals.data(), L.S, sizeof(float) * rc, "batch svals readback failed");
   }
-  if (q.method == BatchMethod::kNSigma) {
+  if (q.method == Method::kNSigma) {
     s1.assign(static_cast<std::size_t>(rc), 0.0);
     s2.assign(static_cast<std::size_t>(rc), 0.0);
     read_device(s1.data(), L.s1, sizeof(double) * rc, "batch nvals readback failed");
     read_device(s2.data(), L.s2, sizeof(double) * rc, "batch nvals readback failed");
   }
-  const double prm = static_cast<double>(q.param);
-  const long long grown = static_cast<long long>(w) + 1;
   long long est = 0;
   for (int r = 0; r < rc; ++r) {
     if (!active[r]) continue;
-    const double T = cached_total[r];
-    const double W = static_cast<double>(wmass[r]);
-    const double R = T - W;
-    double thr = 0.0;
-    switch (q.method) {
-      case BatchMethod::kTopP: {
-        const double need = T * prm;
-        est = std::max(est, window_count((W > 0.0 && need > W) ? ((w * prm) * T) / W : need, 1));
-        continue;
-      }
-      case BatchMethod::kMinP:
-        thr = prm;
-        break;
-      case BatchMethod::kEta: {
-        const double H = std::log(T) - static_cast<double>(svals[r]) / T;
-        thr = (prm * std::fmin(1.0, std::exp(-H))) * T;
-        break;
-      }
-      case BatchMethod::kTopA:
-        thr = prm / T;
-        break;
-      case BatchMethod::kNSigma: {
-        const double mean = s1[r] / n;
-        double var = s2[r] / n - mean * mean;
-        if (!(var > 0.0)) var = 0.0;
-        thr = std::exp(mean - std::sqrt(var) * prm);
-        break;
-      }
-      case BatchMethod::kTypical:
-      case BatchMethod::kTailFree:
-        continue;
+    RefusedRow row{cached_total[r], static_cast<double>(wmass[r])};
+    if (!svals.empty()) row.s = static_cast<double>(svals[r]);
+    if (!s1.empty()) {
+      row.s1 = s1[r];
+      row.s2 = s2[r];
     }
-    // A threshold that underflows to 0 (or a NaN total) makes the estimate infinite or NaN:
-    // window_count saturates it, so the next window is the whole row.
-    est = std::max(est, (T > 0.0 && R > 0.0) ? window_count(R / thr, grown) : grown);
+    est = std::max(est, needed_window(q.method, static_cast<double>(q.param), w, n, row));
   }
   return widen_window(w, n, est);
 }
 
 // Rows of one chunk through the windowed attempts: top-p, min-p, eta, typical, top-a,
 // n-sigma and tail-free, and (with a history) the decode step.
-std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& lb) {
+std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const AttemptTexts& lb) {
   const int rc = q.rows;
   const int n = q.n;
   const int bpr = select_grid(n);
@@ -602,9 +542,9 @@ std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& l
                 act, pb);
       check_launch(lb.selection);
     }
-    if (reads_totals(q.method)) {
+    if (row_stats(q.method) != Stats::kNone) {
       TW_LAUNCH(expmax_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, bpr, act, pb);
-      if (reads_moments(q.method)) {
+      if (row_stats(q.method) == Stats::kMoments) {
         TW_LAUNCH(mass_stats_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, scale, L.totals,
                   L.S, L.s1, L.s2, bpr, act);
       } else {
@@ -613,7 +553,7 @@ std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& l
       }
       check_launch(lb.mass);
     }
-    if (q.method == BatchMethod::kTopP && w != n && w <= 1024) {
+    if (q.method == Method::kTopP && w != n && w <= 1024) {
       TW_LAUNCH(emit_finish_b_kernel, rc * bpr, kSelBlock, 0, q.stream, q.logits, L.ws, L.A, n, w, scale, q.param,
                 reinterpret_cast<const u64*>(L.seeds), L.tokens, L.wmass, static_cast<const float*>(L.totals), bpr,
                 act, pb);
@@ -623,7 +563,7 @@ std::vector<long long> run_windowed_chunk(const ChunkRequest& q, const Labels& l
       launch_serial(q, L, offs.first, offs.second, w);
       check_launch(lb.tail);
     }
-    wait_stream(q.stream, lb.sync);
+    wait_stream(q.stream, lb.wait);
     std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
     read_device(tokens.data(), L.tokens, sizeof(long long) * rc, lb.readback);
     bool any = false;
@@ -651,8 +591,9 @@ std::vector<long long> run_single_pass_chunk(const float* logits, int rc, int n,
   const float scale = 1.0f / t;
   const BatchLayout L = attempt_layout(rc, window, 0);
   const std::vector<int> active(static_cast<std::size_t>(rc), 1);
-  upload(L.seeds, seeds, sizeof(long long) * rc, stream, "batch args upload failed: ");
-  upload(L.active, active.data(), sizeof(int) * rc, stream, "batch args upload failed: ");
+  const AttemptTexts& tx = kBatchTexts;
+  upload(L.seeds, seeds, sizeof(long long) * rc, stream, tx.upload);
+  upload(L.active, active.data(), sizeof(int) * rc, stream, tx.upload);
   TW_LAUNCH(batch_preset_kernel, 1, kSelBlock, 0, stream, L.tokens, L.wmass, L.totals, L.S, L.s1, L.s2,
             static_cast<const int*>(L.active), rc);
   memset_async_checked(L.ws, static_cast<std::size_t>(L.A) * rc * 8, stream, "workspace memset");
@@ -664,7 +605,7 @@ std::vector<long long> run_single_pass_chunk(const float* logits, int rc, int n,
                 static_cast<u64>(window), scale, bpr, act, off);
     }
     TW_LAUNCH(select_finalize_b_kernel, rc * bpr, kSelBlock, 0, stream, logits, L.ws, L.A, n, scale, bpr, act, off);
-    check_launch("batch selection launch");
+    check_launch(tx.selection);
   }
   const std::pair<int, int> offs = sorted_window(logits, L, rc, n, window, scale, off, stream);
   const u64* d_seeds = reinterpret_cast<const u64*>(L.seeds);
@@ -675,12 +616,12 @@ std::vector<long long> run_single_pass_chunk(const float* logits, int rc, int n,
     TW_LAUNCH(sample_topk_serial_b_kernel, rc, 32, checkpoint_smem_bytes(window), stream, static_cast<const u64*>(L.ws),
               L.A, offs.first, offs.second, window, d_seeds, L.tokens, act);
   }
-  check_launch("batch tail launch");
-  wait_stream(stream, xtc ? "batch sampling failed: " : "batch top-k failed: ");
+  check_launch(tx.tail);
+  wait_stream(stream, xtc ? tx.wait : "batch top-k failed: ");
   std::vector<long long> tokens(static_cast<std::size_t>(rc), 0);
-  read_device(tokens.data(), L.tokens, sizeof(long long) * rc, "batch token readback failed");
+  read_device(tokens.data(), L.tokens, sizeof(long long) * rc, tx.readback);
   for (long long tok : tokens) {
-    if (tok < 0) throw std::runtime_error(xtc ? "batch sampling nucleus not covered" : "batch top-k produced no token");
+    if (tok < 0) throw std::runtime_error(xtc ? tx.uncovered : "batch top-k produced no token");
   }
   return tokens;
 }
@@ -709,70 +650,41 @@ void check_seed_count(const std::vector<long long>& seeds, int rows) {
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
 }
 
-std::vector<long long> engine_entry(BatchMethod method, const char* param_message, bool upper_bound,
-                                    const float* logits, int rows, int n, float param, float t,
+// The one-parameter methods: the checks in the order of every form, then the chunks.
+std::vector<long long> engine_entry(Method method, const float* logits, int rows, int n, float param, float t,
                                     const std::vector<long long>& seeds, cudaStream_t stream) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (rows == 0) return {};
   check_row_length(n, "sample of empty logits");
-  if (!(param > 0.0f) || (upper_bound && !(param <= 1.0f))) throw std::invalid_argument(param_message);
+  check_param(method, param);
   require_temperature(t);
   check_seed_count(seeds, rows);
   return over_chunks(rows, [&](int done, int rc) {
     const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, method, seeds.data() + done, param, t,
                          nullptr, stream};
-    return run_windowed_chunk(q, kEngineLabels);
+    return run_windowed_chunk(q, kBatchTexts);
   });
 }
 
 }  // namespace
 
-std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kTopP, "p must be in (0, 1]", true, logits, rows, n, p, t, seeds, stream);
-}
+#define TW_ENGINE_SAMPLER(name, method)                                                                    \
+  std::vector<long long> sample_##name##_batched_launch(const float* logits, int rows, int n, float param,  \
+                                                        float t, const std::vector<long long>& seeds,       \
+                                                        cudaStream_t stream) {                              \
+    return engine_entry(Method::method, logits, rows, n, param, t, seeds, stream);                                  \
+  }
 
-std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kMinP, "min_p must be in (0, 1]", true, logits, rows, n, min_p, t, seeds,
-                      stream);
-}
+TW_ONE_PARAM_METHODS(TW_ENGINE_SAMPLER)
 
-std::vector<long long> sample_eta_batched_launch(const float* logits, int rows, int n, float eta, float t,
-                                                 const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kEta, "eta must be in (0, 1]", true, logits, rows, n, eta, t, seeds, stream);
-}
-
-std::vector<long long> sample_typical_batched_launch(const float* logits, int rows, int n, float typical,
-                                                     float t, const std::vector<long long>& seeds,
-                                                     cudaStream_t stream) {
-  return engine_entry(BatchMethod::kTypical, "typical must be in (0, 1]", true, logits, rows, n, typical, t, seeds,
-                      stream);
-}
-
-std::vector<long long> sample_topa_batched_launch(const float* logits, int rows, int n, float top_a, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kTopA, "top_a must be in (0, 1]", true, logits, rows, n, top_a, t, seeds,
-                      stream);
-}
-
-std::vector<long long> sample_nsigma_batched_launch(const float* logits, int rows, int n, float nsigma, float t,
-                                                    const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kNSigma, "nsigma must be > 0", false, logits, rows, n, nsigma, t, seeds,
-                      stream);
-}
-
-std::vector<long long> sample_tfs_batched_launch(const float* logits, int rows, int n, float z, float t,
-                                                 const std::vector<long long>& seeds, cudaStream_t stream) {
-  return engine_entry(BatchMethod::kTailFree, "z must be in (0, 1]", true, logits, rows, n, z, t, seeds, stream);
-}
+#undef TW_ENGINE_SAMPLER
 
 std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (rows == 0) return {};
   check_row_length(n, "sample of empty logits");
-  if (k < 1) throw std::invalid_argument("k must be >= 1");
+  check_topk(k);
   require_temperature(t);
   check_seed_count(seeds, rows);
   const int window = std::min(k, n);
@@ -788,8 +700,7 @@ std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, 
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (rows == 0) return {};
   check_row_length(n, "sample of empty logits");
-  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-  if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
+  check_xtc(top_n, probability);
   require_temperature(t);
   check_seed_count(seeds, rows);
   return over_chunks(rows, [&](int done, int rc) {
@@ -806,13 +717,10 @@ std::vector<std::pair<long long, float>> sample_mirostat_batched_launch(const fl
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (rows == 0) return {};
   if (n < 1) throw std::invalid_argument("sample of empty logits");
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  check_mirostat(tau, eta);
   require_temperature(t);
   if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
-  for (float mu : mus) {
-    if (!std::isfinite(mu)) throw std::invalid_argument("mu must be finite");
-  }
+  for (float mu : mus) check_mu(mu);
   check_seed_count(seeds, rows);
   std::vector<std::pair<long long, float>> result;
   result.reserve(static_cast<std::size_t>(rows));
@@ -831,9 +739,9 @@ std::vector<long long> decode_step_batched_launch(const float* logits, int rows,
   if (rows > 0) {
     check_row_length(n, "decode_step of empty logits");
   }
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   if (rows > 0) {
-    if (!(p > 0.0f && p <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
+    check_param(Method::kTopP, p);
     require_temperature(t);
   }
   // The same shape checks as the CPU step, also for an empty batch.
@@ -861,9 +769,9 @@ std::vector<long long> decode_step_batched_launch(const float* logits, int rows,
     hist.offsets = rebased.data();
     hist.m = static_cast<int>(count);
     hist.penalty = penalty;
-    const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, BatchMethod::kTopP,
+    const ChunkRequest q{logits + static_cast<long long>(done) * n, rc, n, Method::kTopP,
                          seeds.data() + done, p, t, &hist, stream};
-    return run_windowed_chunk(q, kDecodeLabels);
+    return run_windowed_chunk(q, kBatchDecodeTexts);
   });
 }
 

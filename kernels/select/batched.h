@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernels/common/portability.cuh"
+#include "kernels/select/methods.h"
 
 #include <utility>
 #include <vector>
@@ -13,33 +14,12 @@ namespace tarnwick {
 // Rows of one chunk: every launch of an attempt covers all of them.
 constexpr int kBatchChunkRows = 32;
 
-// Windowed methods of the batched engine (values are the engine's method codes).
-enum class BatchMethod : int {
-  kTopP = 0,
-  kMinP = 1,
-  kEta = 2,
-  kTypical = 3,
-  kTopA = 4,
-  kNSigma = 5,
-  kTailFree = 6,
-};
+#define TW_DECLARE_BATCHED_LAUNCH(name, method)                                                                \
+  std::vector<long long> sample_##name##_batched_launch(const float* logits, int rows, int n, float param, float t, \
+                                                        const std::vector<long long>& seeds, cudaStream_t stream);
+TW_ONE_PARAM_METHODS(TW_DECLARE_BATCHED_LAUNCH)
+#undef TW_DECLARE_BATCHED_LAUNCH
 
-std::vector<long long> sample_topp_batched_launch(const float* logits, int rows, int n, float p, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream);
-std::vector<long long> sample_minp_batched_launch(const float* logits, int rows, int n, float min_p, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream);
-std::vector<long long> sample_eta_batched_launch(const float* logits, int rows, int n, float eta, float t,
-                                                 const std::vector<long long>& seeds, cudaStream_t stream);
-std::vector<long long> sample_typical_batched_launch(const float* logits, int rows, int n, float typical,
-                                                     float t, const std::vector<long long>& seeds,
-                                                     cudaStream_t stream);
-std::vector<long long> sample_topa_batched_launch(const float* logits, int rows, int n, float top_a, float t,
-                                                  const std::vector<long long>& seeds, cudaStream_t stream);
-std::vector<long long> sample_nsigma_batched_launch(const float* logits, int rows, int n, float nsigma,
-                                                    float t, const std::vector<long long>& seeds,
-                                                    cudaStream_t stream);
-std::vector<long long> sample_tfs_batched_launch(const float* logits, int rows, int n, float z, float t,
-                                                 const std::vector<long long>& seeds, cudaStream_t stream);
 std::vector<long long> sample_topk_batched_launch(const float* logits, int rows, int n, int k, float t,
                                                   const std::vector<long long>& seeds, cudaStream_t stream);
 std::vector<long long> sample_xtc_batched_launch(const float* logits, int rows, int n, int top_n,

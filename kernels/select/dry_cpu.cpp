@@ -1,7 +1,7 @@
 // CPU references of DRY sampling (host only).
 #include "kernels/select/dry.h"
 
-#include "kernels/select/penalties.h"
+#include "kernels/select/samplers_cpu.h"
 #include "kernels/select/sampling_rules.cuh"
 #include "kernels/select/temperature_check.h"
 

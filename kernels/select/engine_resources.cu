@@ -117,9 +117,11 @@ void upload_record(cudaStream_t stream, SelArgs* slot, const SelArgs& rec, bool 
 std::once_flag capture_stream_once;
 cudaStream_t capture_stream_handle = nullptr;
 
+// Non-blocking: legacy-stream work that another host thread enqueues during a first-use
+// capture would otherwise depend on this stream and invalidate the capture.
 void create_capture_stream() {
   cudaStream_t s = nullptr;
-  const cudaError_t err = cudaStreamCreate(&s);
+  const cudaError_t err = cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking);
   if (err != cudaSuccess) raise_last("capture stream create failed: ", err);
   capture_stream_handle = s;
 }

@@ -2,6 +2,7 @@
 #include "kernels/select/penalties.h"
 
 #include "kernels/common/errors.h"
+#include "kernels/select/methods.h"
 #include "kernels/select/sampling_rules.cuh"
 
 #include <map>
@@ -194,7 +195,7 @@ void repetition_penalty_launch(const float* logits, const long long* ids, int vo
   if (vocab <= 0) return;
   // The value the kernel divides by: a double that passed a caller's check may still
   // round to 0 (1e-46) in single precision.
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   TW_LAUNCH(copy_kernel, blocks_for(vocab), kPenaltyBlock, 0, stream, logits, out, static_cast<long long>(vocab));
   check_launch("repetition_penalty kernel launch");
   if (m > 0) {

@@ -1,5 +1,7 @@
 #include "kernels/select/topk_cpu.h"
 
+#include "kernels/select/methods.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -198,7 +200,7 @@ std::pair<std::vector<float>, std::vector<long long>> topk_cpu(Span<const float>
 }
 
 std::pair<std::vector<float>, std::vector<long long>> topp_cpu(Span<const float> probs, float p) {
-  if (!(p > 0.0f && p <= 1.0f)) throw std::invalid_argument("p must be in (0, 1]");
+  check_param(Method::kTopP, p);
   std::pair<std::vector<float>, std::vector<long long>> out;
   const std::size_t n = probs.size();
   if (n == 0) return out;

@@ -30,6 +30,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "simt/cuda_runtime.h"
@@ -401,6 +402,26 @@ PYBIND11_MODULE(_simt_hooks, m) {
       py::arg("stream"), "cudaStreamIsCapturing: 'none', 'active' or 'invalidated'.");
   m.def("invalidate_capture", [](uintptr_t s) { check(hk::invalidate_capture(handle<cudaStream_t>(s))); },
         py::arg("stream"), "Invalidates the stream's capture, as a prohibited call would.");
+  m.def(
+      "at_next_capture_begin",
+      [](py::function fn) {
+        // Held so that the last reference is dropped under the interpreter lock, whichever
+        // thread runs or discards the hook.
+        auto held = std::shared_ptr<py::function>(new py::function(std::move(fn)), [](py::function* f) {
+          py::gil_scoped_acquire gil;
+          delete f;
+        });
+        hk::at_next_capture_begin([held] {
+          py::gil_scoped_acquire gil;
+          try {
+            (*held)();
+          } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("at_next_capture_begin hook");
+          }
+        });
+      },
+      py::arg("fn"),
+      "Calls fn() once, on the capturing thread, right after the next stream capture begins.");
   m.def(
       "graph_node_count",
       [](uintptr_t g) {

@@ -1206,7 +1206,12 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 }
 
 // ---- stream capture and graphs
-cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+namespace simt {
+namespace {
+std::mutex capture_begin_hook_mu;
+std::function<void()> capture_begin_hook;
+
+cudaError_t begin_capture_locked(cudaStream_t stream, cudaStreamCaptureMode mode) {
   Device& d = device_state();
   Lock lock(d.mu);
   simt::Stream* s = simt::resolve_stream(d, stream);
@@ -1220,6 +1225,20 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
   auto* c = new simt::Capture{s, mode, std::this_thread::get_id(), false, std::make_shared<simt::GraphData>()};
   s->cap = c;
   d.captures.push_back(c);
+  return cudaSuccess;
+}
+}  // namespace
+}  // namespace simt
+
+cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+  const cudaError_t e = simt::begin_capture_locked(stream, mode);
+  if (e != cudaSuccess) return e;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(simt::capture_begin_hook_mu);
+    hook.swap(simt::capture_begin_hook);
+  }
+  if (hook) hook();
   return cudaSuccess;
 }
 
@@ -1527,6 +1546,11 @@ cudaError_t invalidate_capture(cudaStream_t stream) {
   if (!s->cap) return cudaErrorIllegalState;
   s->cap->invalidated = true;
   return cudaSuccess;
+}
+
+void at_next_capture_begin(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(capture_begin_hook_mu);
+  capture_begin_hook = std::move(fn);
 }
 
 void set_multiprocessor_count(int count) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/select/penalties.h"
+#include "kernels/select/samplers_cpu.h"
 #include "kernels/select/sampling_rules.cuh"
 #include "kernels/select/topk_cpu.h"
 

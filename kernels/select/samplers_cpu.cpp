@@ -1,14 +1,14 @@
-// CPU reference samplers and logit penalties: the rules carried out literally, in the
-// precision and summation order every other form is compared against.
+// CPU reference samplers: the rules carried out literally, in the precision and summation
+// order every other form is compared against.
+#include "kernels/select/methods.h"
 #include "kernels/select/penalties.h"
+#include "kernels/select/samplers_cpu.h"
 #include "kernels/select/sampling_rules.cuh"
-#include "kernels/select/temperature_check.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 namespace tarnwick {
@@ -18,8 +18,11 @@ void require_row(const std::vector<float>& logits) {
   if (logits.empty()) throw std::invalid_argument("sample of empty logits");
 }
 
-void require_unit(float x, const char* message) {
-  if (!(x > 0.0f && x <= 1.0f)) throw std::invalid_argument(message);
+// The checks of a one-parameter method: the row, the parameter, the temperature.
+void check_one_param_row(const std::vector<float>& logits, Method m, float param, float t) {
+  require_row(logits);
+  check_param(m, param);
+  require_temperature(t);
 }
 
 // One row in candidate order: scores y_i = x_i * (1 / t) and the sorted positions.
@@ -133,9 +136,7 @@ std::vector<long long> batched(const std::vector<float>& logits, int rows, int n
 // ---------------------------------------------------------------- single-row samplers
 
 long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(p, "p must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTopP, p, t);
   const OrderedRow row(logits, t);
   auto w = [&row](int r) { return row.weight(r); };
   const float z = kept_weight(0, row.n() - 1, w);
@@ -146,7 +147,7 @@ long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, un
 
 long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsigned long long seed) {
   require_row(logits);
-  if (k < 1) throw std::invalid_argument("k must be >= 1");
+  check_topk(k);
   require_temperature(t);
   // Only the k best take part: order no further.
   const OrderedRow row(logits, t, static_cast<std::size_t>(k));
@@ -154,26 +155,20 @@ long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsi
 }
 
 long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(min_p, "min_p must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kMinP, min_p, t);
   const OrderedRow row(logits, t, minp_lead(logits, t, min_p));
   return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
 }
 
 long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(top_a, "top_a must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTopA, top_a, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
   return draw_prefix(row, first_below_probability(row, topa_threshold(z, top_a), z), seed);
 }
 
 long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, float t, unsigned long long seed) {
-  require_row(logits);
-  if (!(nsigma > 0.0f)) throw std::invalid_argument("nsigma must be > 0");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kNSigma, nsigma, t);
   const OrderedRow row(logits, t);
   double s1 = 0.0;
   double s2 = 0.0;
@@ -194,9 +189,7 @@ long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, floa
 }
 
 long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(eta, "eta must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kEta, eta, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
   const double a = offset_mass_double(row);
@@ -204,9 +197,7 @@ long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, u
 }
 
 long long sample_typical_cpu(const std::vector<float>& logits, float typical, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(typical, "typical must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTypical, typical, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
   const double z = mass_double(row);
@@ -221,9 +212,7 @@ long long sample_typical_cpu(const std::vector<float>& logits, float typical, fl
 }
 
 long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
-  require_row(logits);
-  require_unit(z_param, "z must be in (0, 1]");
-  require_temperature(t);
+  check_one_param_row(logits, Method::kTailFree, z_param, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
   std::vector<float> w(static_cast<std::size_t>(n));
@@ -261,8 +250,7 @@ long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float 
 long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float probability, float t,
                          unsigned long long seed) {
   require_row(logits);
-  if (top_n < 0) throw std::invalid_argument("top_n must be >= 0");
-  if (!(probability >= 0.0f && probability <= 1.0f)) throw std::invalid_argument("probability must be in [0, 1]");
+  check_xtc(top_n, probability);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -275,9 +263,8 @@ long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float prob
 std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits, float mu, float tau,
                                                 float eta, float t, unsigned long long seed) {
   require_row(logits);
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
-  if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
+  check_mirostat(tau, eta);
+  check_mu(mu);
   require_temperature(t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -294,59 +281,20 @@ std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits
 
 // ---------------------------------------------------------------- batched samplers
 
-std::vector<long long> sample_topp_batched_cpu(const std::vector<float>& logits, int rows, int n, float p,
-                                               float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_topp_cpu(row, p, t, s);
-  });
-}
+#define TW_BATCHED_CPU(name, method)                                                                         \
+  std::vector<long long> sample_##name##_batched_cpu(const std::vector<float>& logits, int rows, int n,      \
+                                                     float param, float t, const std::vector<long long>& seeds) { \
+    return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {         \
+      return sample_##name##_cpu(row, param, t, s);                                                          \
+    });                                                                                                      \
+  }
+TW_ONE_PARAM_METHODS(TW_BATCHED_CPU)
+#undef TW_BATCHED_CPU
 
 std::vector<long long> sample_topk_batched_cpu(const std::vector<float>& logits, int rows, int n, int k,
                                                float t, const std::vector<long long>& seeds) {
   return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
     return sample_topk_cpu(row, k, t, s);
-  });
-}
-
-std::vector<long long> sample_minp_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float min_p, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_minp_cpu(row, min_p, t, s);
-  });
-}
-
-std::vector<long long> sample_topa_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               float top_a, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_topa_cpu(row, top_a, t, s);
-  });
-}
-
-std::vector<long long> sample_nsigma_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                 float nsigma, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_nsigma_cpu(row, nsigma, t, s);
-  });
-}
-
-std::vector<long long> sample_eta_batched_cpu(const std::vector<float>& logits, int rows, int n, float eta,
-                                              float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_eta_cpu(row, eta, t, s);
-  });
-}
-
-std::vector<long long> sample_typical_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                                  float typical, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_typical_cpu(row, typical, t, s);
-  });
-}
-
-std::vector<long long> sample_tfs_batched_cpu(const std::vector<float>& logits, int rows, int n, float z,
-                                              float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
-    return sample_tfs_cpu(row, z, t, s);
   });
 }
 
@@ -365,13 +313,10 @@ std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::
   std::vector<std::pair<long long, float>> out;
   if (rows == 0) return out;
   if (n <= 0) throw std::invalid_argument("sample of empty logits");
-  if (!(tau > 0.0f)) throw std::invalid_argument("tau must be > 0");
-  if (!(eta > 0.0f)) throw std::invalid_argument("eta must be > 0");
+  check_mirostat(tau, eta);
   require_temperature(t);
   if (static_cast<int>(mus.size()) != rows) throw std::invalid_argument("mus must have one entry per row");
-  for (float mu : mus) {
-    if (!(std::fabs(mu) <= std::numeric_limits<float>::max())) throw std::invalid_argument("mu must be finite");
-  }
+  for (float mu : mus) check_mu(mu);
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
   require_logits_size(logits, rows, n);
   out.reserve(static_cast<std::size_t>(rows));
@@ -399,7 +344,7 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
   for (std::size_t j = 1; j < offsets.size(); ++j) {
     if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("sampled_ids offsets must be non-decreasing");
   }
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
+  check_penalty(penalty);
   std::vector<long long> tokens;
   tokens.reserve(static_cast<std::size_t>(rows));
   if (rows == 0) return tokens;
@@ -414,70 +359,6 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
     tokens.push_back(sample_topp_cpu(row, p, t, static_cast<unsigned long long>(seeds[i])));
   }
   return tokens;
-}
-
-// ---------------------------------------------------------------- logit penalties
-
-std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                          float penalty) {
-  if (!(penalty > 0.0f)) throw std::invalid_argument("penalty must be > 0");
-  const long long vocab = static_cast<long long>(logits.size());
-  for (long long id : ids) {
-    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
-  }
-  std::vector<float> out(logits);
-  for (long long id : ids) {
-    const std::size_t i = static_cast<std::size_t>(id);
-    out[i] = apply_repetition(logits[i], penalty);
-  }
-  return out;
-}
-
-std::vector<float> logit_penalties_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                       float repetition, float presence, float frequency) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-  const long long vocab = static_cast<long long>(logits.size());
-  for (long long id : ids) {
-    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
-  }
-  std::vector<float> out(logits);
-  std::map<long long, int> counts;
-  for (long long id : ids) ++counts[id];
-  for (const auto& kv : counts) {
-    const std::size_t i = static_cast<std::size_t>(kv.first);
-    out[i] = apply_logit_penalties(logits[i], kv.second, repetition, presence, frequency);
-  }
-  return out;
-}
-
-std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               const std::vector<long long>& ids,
-                                               const std::vector<long long>& offsets, float repetition,
-                                               float presence, float frequency) {
-  if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-  // Negative shapes would make the row slices below meaningless.
-  require_rows(rows);
-  if (n < 0) throw std::invalid_argument("n must be >= 0");
-  require_logits_size(logits, rows, n);
-  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets.front() != 0 ||
-      offsets.back() != static_cast<long long>(ids.size())) {
-    throw std::invalid_argument("token_ids offsets must have rows + 1 entries, start at 0 and end at the id count");
-  }
-  for (std::size_t j = 1; j < offsets.size(); ++j) {
-    if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("token_ids offsets must be non-decreasing");
-  }
-  for (long long id : ids) {
-    if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
-  }
-  const std::size_t un = static_cast<std::size_t>(n);
-  std::vector<float> out(static_cast<std::size_t>(rows) * un, 0.0f);
-  for (int r = 0; r < rows; ++r) {
-    const std::size_t i = static_cast<std::size_t>(r);
-    const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
-    const std::vector<float> row = logit_penalties_cpu(row_of(logits, r, n), hist, repetition, presence, frequency);
-    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * un));
-  }
-  return out;
 }
 
 }  // namespace tarnwick
