@@ -24,29 +24,31 @@ struct RowScore {
   __device__ float operator()(long long i) const { return penalised_score(logits, i, scale, pen); }
 };
 
+// This block's first element and the grid's stride over the row.
+__device__ __forceinline__ long long grid_start() { return static_cast<long long>(blockIdx.x) * kStatsBlock; }
+__device__ __forceinline__ long long grid_stride() { return static_cast<long long>(gridDim.x) * kStatsBlock; }
+
+__device__ __forceinline__ float row_max(const u64* w) {
+  return float_from_ordered(static_cast<unsigned int>(volatile_load(&w[ws::kRowMax])));
+}
+
 __global__ void expmax_kernel(const float* logits, u64* w, int n, float scale, PenCtx pen) {
   __shared__ unsigned int warp_best[kStatsBlock / 32];
-  const unsigned int best = block_max_bits(static_cast<long long>(blockIdx.x) * kStatsBlock,
-                                           static_cast<long long>(gridDim.x) * kStatsBlock, n,
-                                           RowScore{logits, scale, pen}, warp_best);
+  const unsigned int best = block_max_bits(grid_start(), grid_stride(), n, RowScore{logits, scale, pen}, warp_best);
   if (threadIdx.x == 0) atomicMax(&w[ws::kRowMax], static_cast<u64>(best));
 }
 
 __global__ void exptotal_kernel(const float* logits, u64* w, int n, float scale, PenCtx pen) {
   __shared__ float warp_sum[kStatsBlock / 32];
-  const float M = float_from_ordered(static_cast<unsigned int>(volatile_load(&w[ws::kRowMax])));
-  const float total = block_exp_total(static_cast<long long>(blockIdx.x) * kStatsBlock,
-                                      static_cast<long long>(gridDim.x) * kStatsBlock, n, M,
-                                      RowScore{logits, scale, pen}, warp_sum);
+  const float total =
+      block_exp_total(grid_start(), grid_stride(), n, row_max(w), RowScore{logits, scale, pen}, warp_sum);
   if (threadIdx.x == 0) atomicAdd(reinterpret_cast<float*>(&w[ws::kTotal]), total);
 }
 
 __global__ void mass_stats_kernel(const float* logits, u64* w, int n, float scale, PenCtx pen) {
   __shared__ MassStats warp_stats[kStatsBlock / 32];
-  const float M = float_from_ordered(static_cast<unsigned int>(volatile_load(&w[ws::kRowMax])));
-  const MassStats s = block_mass_stats(static_cast<long long>(blockIdx.x) * kStatsBlock,
-                                       static_cast<long long>(gridDim.x) * kStatsBlock, n, M,
-                                       RowScore{logits, scale, pen}, warp_stats);
+  const MassStats s =
+      block_mass_stats(grid_start(), grid_stride(), n, row_max(w), RowScore{logits, scale, pen}, warp_stats);
   if (threadIdx.x == 0) {
     atomicAdd(reinterpret_cast<float*>(&w[ws::kTotal]), s.total);
     atomicAdd(reinterpret_cast<float*>(&w[ws::kS]), s.s);
@@ -57,8 +59,7 @@ __global__ void mass_stats_kernel(const float* logits, u64* w, int n, float scal
 
 __global__ void exp_window_kernel(const u64* sorted, float* weights, int w) {
   const float s0 = key_score(sorted[0]);
-  for (long long j = static_cast<long long>(blockIdx.x) * kStatsBlock + threadIdx.x; j < w;
-       j += static_cast<long long>(gridDim.x) * kStatsBlock) {
+  for (long long j = grid_start() + threadIdx.x; j < w; j += grid_stride()) {
     weights[j] = window_weight(key_score(sorted[j]), s0);
   }
 }
