@@ -45,6 +45,10 @@ unsigned g_stack_shift = 0;
 std::vector<Range>* g_exempt = nullptr;   // the executor's own memory (built-in variables, scratch)
 std::vector<Range>* g_allocs = nullptr;   // live device allocations, sorted
 Range g_hit = {0, 0};                     // the allocation of the last global access
+// Recently freed allocations, to name them in a fault.
+constexpr int kFreedKept = 64;
+Range g_freed[kFreedKept];
+unsigned g_freed_next = 0;
 
 // The running grid.
 const detail::KernelBase* g_k = nullptr;
@@ -96,6 +100,37 @@ void object_data(const void* addr, std::vector<Range>& out) {
 
 inline bool in(const Range& r, uintptr_t a) { return a - r.lo < r.hi - r.lo; }
 
+// Where a faulting address lies relative to the device allocations near it, if any.
+std::string whereabouts(uintptr_t a) {
+  constexpr uintptr_t kNear = 4096;
+  char buf[160];
+  for (unsigned i = 0; i < kFreedKept; ++i) {
+    const Range& f = g_freed[(g_freed_next - 1 - i) % kFreedKept];
+    if (f.hi > f.lo && in(f, a)) {
+      std::snprintf(buf, sizeof buf, " (%llu bytes into a freed %llu-byte allocation at 0x%llx)",
+                    static_cast<unsigned long long>(a - f.lo), static_cast<unsigned long long>(f.hi - f.lo),
+                    static_cast<unsigned long long>(f.lo));
+      return buf;
+    }
+  }
+  auto it = std::upper_bound(g_allocs->begin(), g_allocs->end(), a,
+                             [](uintptr_t x, const Range& r) { return x < r.lo; });
+  if (it != g_allocs->begin() && a >= (it - 1)->hi && a - (it - 1)->hi < kNear) {
+    const Range& r = *(it - 1);
+    std::snprintf(buf, sizeof buf, " (%llu bytes past the end of the %llu-byte allocation at 0x%llx)",
+                  static_cast<unsigned long long>(a - r.hi), static_cast<unsigned long long>(r.hi - r.lo),
+                  static_cast<unsigned long long>(r.lo));
+    return buf;
+  }
+  if (it != g_allocs->end() && it->lo - a <= kNear) {
+    std::snprintf(buf, sizeof buf, " (%llu bytes before the %llu-byte allocation at 0x%llx)",
+                  static_cast<unsigned long long>(it->lo - a), static_cast<unsigned long long>(it->hi - it->lo),
+                  static_cast<unsigned long long>(it->lo));
+    return buf;
+  }
+  return " (not device memory)";
+}
+
 [[noreturn]] __attribute__((noinline)) void illegal(uintptr_t a, unsigned size, unsigned flags) {
   char buf[256];
   std::snprintf(buf, sizeof buf,
@@ -103,7 +138,10 @@ inline bool in(const Range& r, uintptr_t a) { return a - r.lo < r.hi - r.lo; }
                 static_cast<unsigned long long>(a), size,
                 (flags & kAtomic) ? "atomic" : ((flags & kStore) ? "write" : "read"), threadIdx.x, threadIdx.y,
                 threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z);
-  detail::trap(cudaErrorIllegalAddress, buf);
+  // trap() leaves this frame for good: the text must not live in it.
+  static std::string* text = new std::string;
+  *text = buf + whereabouts(a);
+  detail::trap(cudaErrorIllegalAddress, text->c_str());
 }
 
 __attribute__((noinline)) void grow(Log& l) {
@@ -130,8 +168,9 @@ __attribute__((noinline)) bool find_alloc(uintptr_t a) {
 // Where an access of a CUDA thread goes: 0 (not counted), kGlobal or kShared; faults otherwise.
 inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t own_stack) {
   const uintptr_t last = a + (size ? size - 1 : 0);
-  if (in(g_hit, a) && in(g_hit, last)) return kGlobal;
+  // Local memory first: emulated register-only instructions (wmma) work on the stack.
   if (a - own_stack < (uintptr_t(1) << g_stack_shift) && last - own_stack < (uintptr_t(1) << g_stack_shift)) return 0;
+  if (in(g_hit, a) && in(g_hit, last)) return kGlobal;
   if (in(g_shared_box, a)) {
     for (const Range& r : g_shared)
       if (in(r, a)) {
@@ -141,9 +180,11 @@ inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t o
   }
   for (const Range& r : *g_exempt)
     if (in(r, a) && in(r, last)) return 0;
-  if (find_alloc(a) && in(g_hit, last)) return kGlobal;
+  // The module's static data: __device__ and __constant__ variables (kernels have none today)
+  // and what the device's emulation keeps there (the wmma product memo). Allowed, not counted.
   for (const Range& r : g_module)
-    if (in(r, a) && in(r, last)) return kGlobal;
+    if (in(r, a) && in(r, last)) return 0;
+  if (find_alloc(a) && in(g_hit, last)) return kGlobal;
   illegal(a, size, flags);
 }
 
@@ -350,6 +391,8 @@ void cp_async(void* dst, const void* src, unsigned bytes, const void* site) {
 void on_alloc(const void* p, size_t size) {
   ensure_init();
   const Range r{reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + size};
+  for (Range& f : g_freed)  // reused memory is no longer freed memory
+    if (f.lo < r.hi && r.lo < f.hi) f = Range{0, 0};
   g_allocs->insert(std::upper_bound(g_allocs->begin(), g_allocs->end(), r.lo,
                                     [](uintptr_t x, const Range& q) { return x < q.lo; }),
                    r);
@@ -360,7 +403,10 @@ void on_free(const void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   auto it = std::lower_bound(g_allocs->begin(), g_allocs->end(), a,
                              [](const Range& q, uintptr_t x) { return q.lo < x; });
-  if (it != g_allocs->end() && it->lo == a) g_allocs->erase(it);
+  if (it != g_allocs->end() && it->lo == a) {
+    g_freed[g_freed_next++ % kFreedKept] = *it;
+    g_allocs->erase(it);
+  }
   g_hit = Range{0, 0};
 }
 

@@ -188,6 +188,7 @@ TEST_F(Memcheck, AReadOnePastAnAllocationFaultsAndStaysUntilReset) {
   EXPECT_NE(f.find(addr), std::string::npos) << f;
   EXPECT_NE(f.find("read_kernel"), std::string::npos) << f;
   EXPECT_NE(f.find("thread (36,0,0) of block (1,0,0)"), std::string::npos) << f;
+  EXPECT_NE(f.find("(0 bytes past the end of the 400-byte allocation at "), std::string::npos) << f;
   // Sticky: every later call fails until the context is reset.
   float* p = nullptr;
   EXPECT_EQ(cudaMalloc(&p, 4), cudaErrorIllegalAddress);
@@ -214,6 +215,8 @@ TEST_F(Memcheck, HostAndFreedMemoryFaultPinnedMemoryDoesNot) {
   TW_LAUNCH(copy_kernel, 1, 32, 0, 0, out.p, freed);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
   EXPECT_NE(simt::hooks::last_fault().find("4-byte write"), std::string::npos) << simt::hooks::last_fault();
+  EXPECT_NE(simt::hooks::last_fault().find("bytes into a freed 128-byte allocation"), std::string::npos)
+      << simt::hooks::last_fault();
   simt::hooks::reset_device();
 
   float* pinned = nullptr;

@@ -107,11 +107,12 @@ def forms(tw, op, *args, launch=None, read=None, take=None, **kwargs):
 
 
 def f32_to_bf16_bits(x):
-    """Round-to-nearest-even narrowing; NaN stays NaN, overflow gives infinity."""
+    """Round-to-nearest-even narrowing, as the device converts: overflow gives infinity, a
+    NaN gives the canonical NaN 0x7FFF (its sign and payload are dropped)."""
     x = np.ascontiguousarray(x, dtype=np.float32)
     bits = x.view(np.uint32).astype(np.uint64)
     rounded = (bits + 0x7FFF + ((bits >> 16) & 1)) >> 16
-    rounded = np.where(np.isnan(x), (bits >> 16) | 0x40, rounded)
+    rounded = np.where(np.isnan(x), 0x7FFF, rounded)
     return rounded.astype(np.uint16)
 
 

@@ -2,6 +2,8 @@
 GPU could not reach, as a GPU does, and their global traffic is counted as a profiler counts it.
 Driven through axpy (one float per thread); the C++ tests cover float4, shared-memory banks,
 atomics and cp.async."""
+import re
+
 import numpy as np
 import pytest
 
@@ -78,7 +80,7 @@ def fails_with_illegal_address(h, kernel, address, access):
         h.device_synchronize()
     assert e.value.code == h.cudaErrorIllegalAddress
     fault = h.last_fault()
-    assert f"illegal address {address:#x}: 4-byte {access} by thread (" in fault
+    assert fault.startswith(f"illegal address {address:#x}: 4-byte {access} by thread (")
     assert fault.endswith(f" in kernel {kernel}")
     assert h.sticky_error() == h.cudaErrorIllegalAddress
 
@@ -109,7 +111,8 @@ def test_a_read_one_element_past_an_allocation_faults(tw, h, buffers):
     tw.axpy_launch(px, py, n + 1, 2.0, 1.0)
     fails_with_illegal_address(h, "axpy_kernel", px + 4 * n, "read")
     # Element 1000 is thread 232 of block 3, the only thread out of bounds.
-    assert "by thread (232,0,0) of block (3,0,0)" in h.last_fault()
+    assert (f"by thread (232,0,0) of block (3,0,0) (0 bytes past the end of the 4000-byte allocation at {px:#x})"
+            in h.last_fault())
 
 
 def test_a_freed_buffer_faults(tw, h, buffers):
@@ -118,7 +121,10 @@ def test_a_freed_buffer_faults(tw, h, buffers):
     px = h.malloc(4 * n)
     h.free(px)
     tw.axpy_launch(px, py, n, 2.0, 1.0)
-    fails_with_illegal_address(h, "axpy_kernel", px, "read")
+    with pytest.raises(RuntimeError, match=ILLEGAL):
+        h.device_synchronize()
+    assert re.search(rf"4-byte read by thread .* \(\d+ bytes into a freed 256-byte allocation at {px:#x}\)",
+                     h.last_fault())
 
 
 def test_pinned_host_memory_is_device_memory(tw, h):
