@@ -71,8 +71,8 @@ sanitized tsan thread libtsan.so tests/common/test_launch_streams.py "$@"
 # hands launch forms device memory only; TARNWICK_MEMCHECK_TESTS (paths) replaces that list.
 memcheck_tests=(tests/simt tests/attention/test_checks.py tests/dense/test_dense_cpu_bits.py
   tests/dense/test_rowops_staged.py tests/frame/test_axpy_limits.py tests/frame/test_cuda_backend.py
-  tests/frame/test_frame_cpu_bits.py tests/select/test_sampling_cpu.py tests/select/test_sampling_rules.py
-  tests/select/test_select_cpu_bits.py)
+  tests/frame/test_frame_cpu_bits.py tests/select/test_memory_cost.py tests/select/test_sampling_cpu.py
+  tests/select/test_sampling_rules.py tests/select/test_select_cpu_bits.py)
 [ -n "${TARNWICK_MEMCHECK_TESTS:-}" ] && read -r -a memcheck_tests <<<"$TARNWICK_MEMCHECK_TESTS"
 cmake -S "$root" -B "$root/build/memcheck" -G Ninja -DTARNWICK_BACKEND=simt -DTARNWICK_BUILD_TESTS=ON \
   -DTARNWICK_SANITIZE=memcheck -DPython_EXECUTABLE="$py" >/dev/null
