@@ -199,6 +199,27 @@ def np_repetition(x, ids, penalty):
     return y
 
 
+def np_logit_penalties(x, ids, repetition, presence, frequency):
+    y = x.copy()
+    idx, counts = np.unique(np.asarray(ids, np.int64), return_counts=True)
+    v = y[idx]
+    v = np.where(v > 0, v / np.float32(repetition), v * np.float32(repetition))
+    y[idx] = v - np.float32(presence) - counts.astype(np.float32) * np.float32(frequency)
+    return y
+
+
+def penalty_cases(rng, v152):
+    """Penalties over one row of a large vocabulary: a copy of the row is the result, so the
+    NumPy side copies once too; a second copy of the input shows as a ratio well above 1."""
+    hist = [int(v) for v in rng.integers(0, v152.size, 256)]
+    return [
+        ("repetition", "152064", lambda: tw.repetition_penalty_cpu(v152, hist, 1.3),
+         lambda: np_repetition(v152, hist, 1.3)),
+        ("penalties", "152064", lambda: tw.logit_penalties_cpu(v152, hist, 1.3, 0.2, 0.1),
+         lambda: np_logit_penalties(v152, hist, 1.3, 0.2, 0.1)),
+    ]
+
+
 def np_dry(x, history, allowed, multiplier):
     h = list(history[-64:])
     exps = {}
@@ -232,6 +253,9 @@ def batched_cases(rng, rows=8, vocab=32000):
         ("decode batched", size,
          lambda: tw.decode_step_batched_cpu(x, rows, vocab, ids, offs, 1.3, 0.9, 0.7, seeds),
          lambda: [rule("topp", np_repetition(x[r], lists[r], 1.3), us[r], 0.9) for r in range(rows)]),
+        ("penalties batched", size,
+         lambda: tw.logit_penalties_batched_cpu(x, rows, vocab, ids, offs, 1.3, 0.2, 0.1),
+         lambda: [np_logit_penalties(x[r], lists[r], 1.3, 0.2, 0.1) for r in range(rows)]),
         ("dry batched", size,
          lambda: tw.sample_dry_batched_cpu(x, rows, vocab, ids, offs, 2, 1.75, 0.7, seeds),
          lambda: [rule("minp", np_dry(x[r], lists[r], 2, 1.75), us[r], 1e-9) for r in range(rows)]),
@@ -311,7 +335,7 @@ def ratio_cases(rng):
         ("layernorm", "1x152064", lambda: tw.layernorm_cpu(wide, w, b),
          lambda: np_layernorm(wide, w, b)),
         ("topp p=0.9", "152064", lambda: tw.topp_cpu(probs, 0.9), lambda: np_topp(probs, 0.9)),
-    ] + sampler_cases(v32, v152) + batched_cases(rng) + quant_cases(rng) + attention_cases(rng)
+    ] + sampler_cases(v32, v152) + penalty_cases(rng, v152) + batched_cases(rng) + quant_cases(rng) + attention_cases(rng)
 
 
 def np_quantize(x):
@@ -384,13 +408,13 @@ def main():
     rng = np.random.default_rng(0)
     print(f"CPU forms against NumPy {np.__version__}, one core (cpu {core}), median of "
           f"{args.repeat} interleaved runs")
-    print(f"{'operation':<14}{'size':>11}{'ours ms':>10}{'NumPy ms':>10}{'ratio':>8}")
+    print(f"{'operation':<18}{'size':>11}{'ours ms':>10}{'NumPy ms':>10}{'ratio':>8}")
     for name, size, ours, numpy, *most in ratio_cases(rng):
         if args.only not in name:
             continue
         repeat = min(args.repeat, most[0]) if most else args.repeat
         t_ours, t_np = interleaved(ours, numpy, repeat, warm=not most)
-        print(f"{name:<14}{size:>11}{t_ours * 1e3:>10.3f}{t_np * 1e3:>10.3f}"
+        print(f"{name:<18}{size:>11}{t_ours * 1e3:>10.3f}{t_np * 1e3:>10.3f}"
               f"{t_ours / t_np:>8.2f}", flush=True)
     if args.staged:
         staged_table(rng, 3)

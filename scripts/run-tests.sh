@@ -6,8 +6,10 @@
 # thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
 # of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
 # ThreadSanitizer (build/tsan: races between CUDA threads), where the suite is the table of
-# every launch form (the whole suite there would take most of an hour). On a machine with an
-# NVIDIA GPU the suite also runs on the cuda build. Arguments go to every pytest run.
+# every launch form (the whole suite there would take most of an hour); last the memcheck build
+# (build/memcheck: kernels fault on memory a GPU could not reach and count their memory
+# traffic). On a machine with an NVIDIA GPU the suite also runs on the cuda build. Arguments
+# go to every pytest run.
 # TARNWICK_SKIP_SANITIZERS=1 leaves the sanitizer builds out (a quicker local run; CI runs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,3 +77,18 @@ export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 sanitized asan address libasan.so tests "$@"
 export TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1
 sanitized tsan thread libtsan.so tests/common/test_launch_streams.py "$@"
+
+# Memcheck build (build/memcheck): every kernel access reaches the CPU device, which fails the
+# launch with the illegal-address error where a GPU would (host memory, freed or out-of-bounds
+# device memory) and counts memory traffic. Nothing to preload. The suite runs there where it
+# hands launch forms device memory only; TARNWICK_MEMCHECK_TESTS (paths) replaces that list.
+memcheck_tests=(tests/simt tests/attention/test_checks.py tests/dense/test_dense_cpu_bits.py
+  tests/dense/test_rowops_staged.py tests/frame/test_axpy_limits.py tests/frame/test_cuda_backend.py
+  tests/frame/test_frame_cpu_bits.py tests/select/test_memory_cost.py tests/select/test_sampling_cpu.py
+  tests/select/test_sampling_rules.py tests/select/test_select_cpu_bits.py)
+[ -n "${TARNWICK_MEMCHECK_TESTS:-}" ] && read -r -a memcheck_tests <<<"$TARNWICK_MEMCHECK_TESTS"
+cmake -S "$root" -B "$root/build/memcheck" -G Ninja -DTARNWICK_BACKEND=simt -DTARNWICK_BUILD_TESTS=ON \
+  -DTARNWICK_SANITIZE=memcheck -DPython_EXECUTABLE="$py" >/dev/null
+cmake --build "$root/build/memcheck" -j "$jobs"
+ctest --test-dir "$root/build/memcheck" --output-on-failure -j "$jobs"
+env "${cuda_env[@]}" PYTHONPATH="$root/build/memcheck/python" "$py" -m pytest -q "${memcheck_tests[@]}" "$@"

@@ -1,9 +1,10 @@
 // The three forms of a batched sampler's Python body, shared by every batched family: the
-// CPU form (host vectors), the staged form (the logits in one device buffer, stream 0) and
+// CPU form (the arrays read in place), the staged form (the logits in one device buffer, stream 0) and
 // the launch form (a device address and the caller's stream). `check` makes the family's
 // own checks between the shape and the temperature; seeds are checked last.
 #pragma once
 
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "bindings/select/sampling_checks.h"
 
@@ -22,9 +23,7 @@ Tokens batched_cpu_body(const ArrF32& logits, int rows, int n, double t, const A
   check();
   check_temperature(t);
   check_seeds(seeds, rows);
-  const Seeds s = vec_from_array_i64(seeds);
-  const std::vector<float> x = vec_from_array_f32(logits);
-  return array_from_vec_i64(cpu(x, s));
+  return array_from_vec_i64(cpu(view_of(logits), view_i64(seeds)));
 }
 
 // Rows = 0 stages nothing, but still hands the sampler its arguments: it makes the checks

@@ -21,8 +21,8 @@ long long py_sample_dry_cpu(const ArrF32& logits, const ArrI64& token_ids, int a
     if (id < 0 || id >= n) throw std::invalid_argument("token_ids values must be in [0, vocab)");
     history.push_back(id);
   }
-  const std::vector<float> row = vec_from_array_f32(logits);
-  return sample_dry_cpu(row, history, allowed_length, seed, static_cast<float>(multiplier), static_cast<float>(t));
+  return sample_dry_cpu(view_of(logits), history, allowed_length, seed, static_cast<float>(multiplier),
+                        static_cast<float>(t));
 }
 
 long long py_sample_dry(const ArrF32& logits, const ArrI64& token_ids, int allowed_length, double multiplier, double t,
@@ -68,9 +68,8 @@ py::array_t<std::int64_t> py_sample_dry_batched_cpu(const ArrF32& logits, int ro
                                                     const ArrI64& offs, int allowed_length, double multiplier,
                                                     double t, const ArrI64& seeds) {
   return batched_cpu_body(logits, rows, n, t, seeds, history_check(ids, offs, rows, n),
-                          [&](const std::vector<float>& x, const Seeds& s) {
-                            return sample_dry_batched_cpu(x, rows, n, vec_from_array_i64(ids),
-                                                          vec_from_array_i64(offs), allowed_length, s,
+                          [&](Span<const float> x, Span<const long long> s) {
+                            return sample_dry_batched_cpu(x, rows, n, view_i64(ids), view_i64(offs), allowed_length, s,
                                                           static_cast<float>(multiplier), static_cast<float>(t));
                           });
 }

@@ -1,6 +1,7 @@
 #include "bindings/select/penalties.h"
 
 #include "bindings/select/sampling_checks.h"
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "kernels/select/penalties.h"
 
@@ -63,8 +64,9 @@ py::array_t<float> py_repetition_penalty_cpu(const ArrF32& logits, const py::seq
   require_1d(logits);
   if (!(penalty > 0.0)) throw std::invalid_argument("penalty must be > 0");
   const std::vector<long long> ids = int_sequence(token_ids);
-  const std::vector<float> row = vec_from_array_f32(logits);
-  return array_from_vec_f32(repetition_penalty_cpu(row, ids, static_cast<float>(penalty)), shape_of(logits));
+  py::array_t<float> out = new_array_f32(shape_of(logits));
+  repetition_penalty_cpu(view_of(logits), ids, static_cast<float>(penalty), out_view(out));
+  return out;
 }
 
 py::array_t<float> py_repetition_penalty(const ArrF32& logits, const py::sequence& token_ids, double penalty) {
@@ -91,10 +93,10 @@ py::array_t<float> py_logit_penalties_cpu(const ArrF32& logits, const py::sequen
   require_1d(logits);
   if (!(repetition > 0.0)) throw std::invalid_argument("repetition must be > 0");
   const std::vector<long long> ids = int_sequence(token_ids);
-  const std::vector<float> row = vec_from_array_f32(logits);
-  return array_from_vec_f32(logit_penalties_cpu(row, ids, static_cast<float>(repetition),
-                                                static_cast<float>(presence), static_cast<float>(frequency)),
-                            shape_of(logits));
+  py::array_t<float> out = new_array_f32(shape_of(logits));
+  logit_penalties_cpu(view_of(logits), ids, static_cast<float>(repetition), static_cast<float>(presence),
+                      static_cast<float>(frequency), out_view(out));
+  return out;
 }
 
 py::array_t<float> py_logit_penalties(const ArrF32& logits, const py::sequence& token_ids, double repetition,
@@ -123,14 +125,10 @@ py::array_t<float> py_logit_penalties_batched_cpu(const ArrF32& logits, int rows
                                                   const ArrI64& offs, double repetition, double presence,
                                                   double frequency) {
   check_batched(logits, rows, n, ids, offs, repetition);
-  const std::vector<long long> offsets = vec_from_array_i64(offs);
-  const std::vector<long long> id_vec = vec_from_array_i64(ids);
-  const std::vector<float> data = vec_from_array_f32(logits);
-  return array_from_vec_f32(logit_penalties_batched_cpu(data, rows, n, id_vec, offsets,
-                                                        static_cast<float>(repetition),
-                                                        static_cast<float>(presence),
-                                                        static_cast<float>(frequency)),
-                            {rows, n});
+  py::array_t<float> out = new_array_f32({rows, n});
+  logit_penalties_batched_cpu(view_of(logits), rows, n, view_i64(ids), view_i64(offs), static_cast<float>(repetition),
+                              static_cast<float>(presence), static_cast<float>(frequency), out_view(out));
+  return out;
 }
 
 py::array_t<float> py_logit_penalties_batched(const ArrF32& logits, int rows, int n, const ArrI64& ids,

@@ -1,5 +1,6 @@
 #include "bindings/select/samplers.h"
 
+#include "bindings/common/host_views.h"
 #include "bindings/common/staging.h"
 #include "bindings/select/sampling_checks.h"
 #include "kernels/common/errors.h"
@@ -40,13 +41,13 @@ auto stage_row(const ArrF32& logits, const char* label, Sample sample) -> declty
   return result;
 }
 
-using CpuFn = long long (*)(const std::vector<float>&, float, float, unsigned long long);
+using CpuFn = long long (*)(Span<const float>, float, float, unsigned long long);
 using LaunchFn = long long (*)(const float*, int, float, float, unsigned long long, cudaStream_t);
 
 template <CpuFn Cpu>
 long long cpu_form(const ArrF32& logits, double param, double t, unsigned long long seed) {
   require_1d(logits);
-  return Cpu(vec_from_array_f32(logits), static_cast<float>(param), static_cast<float>(t), seed);
+  return Cpu(view_of(logits), static_cast<float>(param), static_cast<float>(t), seed);
 }
 
 template <Method M, LaunchFn Launch>
@@ -92,7 +93,7 @@ TW_ONE_PARAM_METHODS(TW_FLOAT_SAMPLER)
 
 long long py_sample_topk_cpu(const ArrF32& logits, int k, double t, unsigned long long seed) {
   require_1d(logits);
-  return sample_topk_cpu(vec_from_array_f32(logits), k, static_cast<float>(t), seed);
+  return sample_topk_cpu(view_of(logits), k, static_cast<float>(t), seed);
 }
 
 long long py_sample_topk(const ArrF32& logits, int k, double t, unsigned long long seed) {
@@ -115,7 +116,7 @@ long long py_sample_topk_launch(const py::int_& x, int n, int k, double t, unsig
 
 long long py_sample_xtc_cpu(const ArrF32& logits, int top_n, double probability, double t, unsigned long long seed) {
   require_1d(logits);
-  return sample_xtc_cpu(vec_from_array_f32(logits), top_n, static_cast<float>(probability), static_cast<float>(t),
+  return sample_xtc_cpu(view_of(logits), top_n, static_cast<float>(probability), static_cast<float>(t),
                         seed);
 }
 
@@ -150,7 +151,7 @@ py::tuple token_mu(const std::pair<long long, float>& r) {
 py::tuple py_sample_mirostat_cpu(const ArrF32& logits, double mu, double tau, double eta, double t,
                                  unsigned long long seed) {
   require_1d(logits);
-  return token_mu(sample_mirostat_cpu(vec_from_array_f32(logits), static_cast<float>(mu), static_cast<float>(tau),
+  return token_mu(sample_mirostat_cpu(view_of(logits), static_cast<float>(mu), static_cast<float>(tau),
                                       static_cast<float>(eta), static_cast<float>(t), seed));
 }
 

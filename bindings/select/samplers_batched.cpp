@@ -23,7 +23,7 @@ float f32(double x) { return static_cast<float>(x); }
   Tokens py_sample_##name##_batched_cpu(const ArrF32& logits, int rows, int n, double param, double t,     \
                                         const ArrI64& seeds) {                                             \
     return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_param(Method::method, param); },                                       \
-                    [&](const std::vector<float>& x, const Seeds& s) {                                     \
+                    [&](Span<const float> x, Span<const long long> s) {                                     \
                       return sample_##name##_batched_cpu(x, rows, n, f32(param), f32(t), s);               \
                     });                                                                                    \
   }                                                                                                        \
@@ -46,7 +46,7 @@ TW_ONE_PARAM_METHODS(TW_DEFINE_BATCHED)
 #undef TW_DEFINE_BATCHED
 
 Tokens py_sample_topk_batched_cpu(const ArrF32& logits, int rows, int n, int k, double t, const ArrI64& seeds) {
-  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_topk(k); }, [&](const std::vector<float>& x, const Seeds& s) {
+  return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_topk(k); }, [&](Span<const float> x, Span<const long long> s) {
     return sample_topk_batched_cpu(x, rows, n, k, f32(t), s);
   });
 }
@@ -69,7 +69,7 @@ Tokens py_sample_topk_batched_launch(const py::int_& logits, int rows, int n, in
 Tokens py_sample_xtc_batched_cpu(const ArrF32& logits, int rows, int n, int top_n, double probability, double t,
                                  const ArrI64& seeds) {
   return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_xtc(top_n, probability); },
-                  [&](const std::vector<float>& x, const Seeds& s) {
+                  [&](Span<const float> x, Span<const long long> s) {
                     return sample_xtc_batched_cpu(x, rows, n, top_n, f32(probability), f32(t), s);
                   });
 }
@@ -122,10 +122,9 @@ py::tuple py_sample_mirostat_batched_cpu(const ArrF32& logits, int rows, int n, 
   check_logits_2d(logits, rows, n);
   check_mirostat_batched(rows, tau, eta, t, mus);
   check_seeds(seeds, rows);
-  const Seeds s = vec_from_array_i64(seeds);
-  const std::vector<float> m = mus_vector(mus);
-  const std::vector<float> x = vec_from_array_f32(logits);
-  return mirostat_result(sample_mirostat_batched_cpu(x, rows, n, m, f32(tau), f32(eta), f32(t), s));
+  const Span<const float> m(mus.data(), static_cast<std::size_t>(mus.shape(0)));
+  return mirostat_result(
+      sample_mirostat_batched_cpu(view_of(logits), rows, n, m, f32(tau), f32(eta), f32(t), view_i64(seeds)));
 }
 
 // Each row is a complete single-row call that waits for its stream: no final
@@ -172,8 +171,8 @@ void check_history(const ArrI64& ids, const ArrI64& offs, int rows, int n, doubl
 Tokens py_decode_step_batched_cpu(const ArrF32& logits, int rows, int n, const ArrI64& ids, const ArrI64& offs,
                                   double penalty, double p, double t, const ArrI64& seeds) {
   return batched_cpu_body(logits, rows, n, t, seeds, [&] { check_history(ids, offs, rows, n, penalty, p); },
-                  [&](const std::vector<float>& x, const Seeds& s) {
-                    return decode_step_batched_cpu(x, rows, n, vec_from_array_i64(ids), vec_from_array_i64(offs),
+                  [&](Span<const float> x, Span<const long long> s) {
+                    return decode_step_batched_cpu(x, rows, n, view_i64(ids), view_i64(offs),
                                                    f32(penalty), f32(p), f32(t), s);
                   });
 }

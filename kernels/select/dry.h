@@ -3,6 +3,7 @@
 // references and device launchers, single-row and batched.
 #pragma once
 
+#include "kernels/common/host_span.h"
 #include "kernels/common/portability.cuh"
 
 #include <cstdint>
@@ -20,12 +21,11 @@ constexpr float kDryMinP = 1e-9f;
 // The n logits rewritten by the history's matches; ids of the window must lie in [0, n).
 std::vector<float> dry_penalize_cpu(const float* logits, int n, const long long* history, long long length,
                                     int allowed_length, float multiplier);
-long long sample_dry_cpu(const std::vector<float>& logits, const std::vector<long long>& history,
+long long sample_dry_cpu(Span<const float> logits, Span<const long long> history,
                          int allowed_length, unsigned long long seed, float multiplier, float t);
-std::vector<long long> sample_dry_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                              const std::vector<long long>& ids,
-                                              const std::vector<long long>& offsets, int allowed_length,
-                                              const std::vector<long long>& seeds, float multiplier, float t);
+std::vector<long long> sample_dry_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                              Span<const long long> offsets, int allowed_length,
+                                              Span<const long long> seeds, float multiplier, float t);
 
 // Device forms: the rewritten logits go to a process-wide scratch buffer, then min-p draws
 // from them; both wait for the stream and return tokens. History ids outside [0, n)

@@ -50,7 +50,7 @@ std::vector<float> dry_penalize_cpu(const float* logits, int n, const long long*
   return out;
 }
 
-long long sample_dry_cpu(const std::vector<float>& logits, const std::vector<long long>& history,
+long long sample_dry_cpu(Span<const float> logits, Span<const long long> history,
                          int allowed_length, unsigned long long seed, float multiplier, float t) {
   if (logits.empty()) throw std::invalid_argument("sample of empty logits");
   check_dry_parameters(allowed_length, multiplier, t);
@@ -61,16 +61,15 @@ long long sample_dry_cpu(const std::vector<float>& logits, const std::vector<lon
   return sample_minp_cpu(row, kDryMinP, t, seed);
 }
 
-std::vector<long long> sample_dry_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                              const std::vector<long long>& ids,
-                                              const std::vector<long long>& offsets, int allowed_length,
-                                              const std::vector<long long>& seeds, float multiplier, float t) {
+std::vector<long long> sample_dry_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                              Span<const long long> offsets, int allowed_length,
+                                              Span<const long long> seeds, float multiplier, float t) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
   if (rows == 0) return {};
   if (n <= 0) throw std::invalid_argument("sample of empty logits");
   check_dry_parameters(allowed_length, multiplier, t);
-  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets.front() != 0 ||
-      offsets.back() != static_cast<long long>(ids.size())) {
+  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets[0] != 0 ||
+      offsets[offsets.size() - 1] != static_cast<long long>(ids.size())) {
     throw std::invalid_argument("token_ids offsets must have rows + 1 entries, start at 0 and end at the id count");
   }
   for (int r = 1; r <= rows; ++r) {

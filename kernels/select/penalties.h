@@ -2,6 +2,7 @@
 // references and device launchers.
 #pragma once
 
+#include "kernels/common/host_span.h"
 #include "kernels/common/portability.cuh"
 
 #include <cstdint>
@@ -10,14 +11,20 @@
 namespace tarnwick {
 
 // ---- Logit penalties, CPU references ----
-std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                          float penalty);
-std::vector<float> logit_penalties_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                       float repetition, float presence, float frequency);
-std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               const std::vector<long long>& ids,
-                                               const std::vector<long long>& offsets, float repetition,
-                                               float presence, float frequency);
+// The out forms write the penalised logits to `out` (as many entries as logits; it must not
+// overlap them); the others return them.
+void repetition_penalty_cpu(Span<const float> logits, Span<const long long> ids, float penalty, Span<float> out);
+std::vector<float> repetition_penalty_cpu(Span<const float> logits, Span<const long long> ids, float penalty);
+void logit_penalties_cpu(Span<const float> logits, Span<const long long> ids, float repetition, float presence,
+                         float frequency, Span<float> out);
+std::vector<float> logit_penalties_cpu(Span<const float> logits, Span<const long long> ids, float repetition,
+                                       float presence, float frequency);
+void logit_penalties_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                 Span<const long long> offsets, float repetition, float presence, float frequency,
+                                 Span<float> out);
+std::vector<float> logit_penalties_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                               Span<const long long> offsets, float repetition, float presence,
+                                               float frequency);
 
 // ---- Logit penalties, device launchers (enqueue only) ----
 // out = logits with the listed tokens penalised once each; ids outside [0, vocab) are

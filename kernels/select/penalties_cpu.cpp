@@ -9,42 +9,61 @@
 
 namespace tarnwick {
 
-std::vector<float> repetition_penalty_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                          float penalty) {
-  check_penalty(penalty);
-  const long long vocab = static_cast<long long>(logits.size());
+namespace {
+
+void check_ids(Span<const long long> ids, long long vocab) {
   for (long long id : ids) {
     if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
   }
-  std::vector<float> out(logits);
+}
+
+void require_out(Span<float> out, std::size_t count) {
+  if (out.size() < count) throw std::invalid_argument("out must have as many entries as logits");
+}
+
+}  // namespace
+
+void repetition_penalty_cpu(Span<const float> logits, Span<const long long> ids, float penalty, Span<float> out) {
+  check_penalty(penalty);
+  check_ids(ids, static_cast<long long>(logits.size()));
+  require_out(out, logits.size());
+  std::copy(logits.begin(), logits.end(), out.begin());
   for (long long id : ids) {
     const std::size_t i = static_cast<std::size_t>(id);
     out[i] = apply_repetition(logits[i], penalty);
   }
+}
+
+std::vector<float> repetition_penalty_cpu(Span<const float> logits, Span<const long long> ids, float penalty) {
+  std::vector<float> out(logits.size());
+  repetition_penalty_cpu(logits, ids, penalty, out);
   return out;
 }
 
-std::vector<float> logit_penalties_cpu(const std::vector<float>& logits, const std::vector<long long>& ids,
-                                       float repetition, float presence, float frequency) {
+void logit_penalties_cpu(Span<const float> logits, Span<const long long> ids, float repetition, float presence,
+                         float frequency, Span<float> out) {
   if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
-  const long long vocab = static_cast<long long>(logits.size());
-  for (long long id : ids) {
-    if (id < 0 || id >= vocab) throw std::invalid_argument("token id out of range");
-  }
-  std::vector<float> out(logits);
+  check_ids(ids, static_cast<long long>(logits.size()));
+  require_out(out, logits.size());
+  std::copy(logits.begin(), logits.end(), out.begin());
   std::map<long long, int> counts;
   for (long long id : ids) ++counts[id];
   for (const auto& kv : counts) {
     const std::size_t i = static_cast<std::size_t>(kv.first);
     out[i] = apply_logit_penalties(logits[i], kv.second, repetition, presence, frequency);
   }
+}
+
+std::vector<float> logit_penalties_cpu(Span<const float> logits, Span<const long long> ids, float repetition,
+                                       float presence, float frequency) {
+  std::vector<float> out(logits.size());
+  logit_penalties_cpu(logits, ids, repetition, presence, frequency, out);
   return out;
 }
 
-std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               const std::vector<long long>& ids,
-                                               const std::vector<long long>& offsets, float repetition,
-                                               float presence, float frequency) {
+void logit_penalties_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                 Span<const long long> offsets, float repetition, float presence, float frequency,
+                                 Span<float> out) {
   if (!(repetition > 0.0f)) throw std::invalid_argument("repetition must be > 0");
   // Negative shapes would make the row slices below meaningless.
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
@@ -52,26 +71,31 @@ std::vector<float> logit_penalties_batched_cpu(const std::vector<float>& logits,
   if (static_cast<long long>(logits.size()) < static_cast<long long>(rows) * n) {
     throw std::invalid_argument("logits size must be at least rows * n");
   }
-  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets.front() != 0 ||
-      offsets.back() != static_cast<long long>(ids.size())) {
+  if (offsets.size() != static_cast<std::size_t>(rows) + 1 || offsets[0] != 0 ||
+      offsets[offsets.size() - 1] != static_cast<long long>(ids.size())) {
     throw std::invalid_argument("token_ids offsets must have rows + 1 entries, start at 0 and end at the id count");
   }
   for (std::size_t j = 1; j < offsets.size(); ++j) {
     if (offsets[j] < offsets[j - 1]) throw std::invalid_argument("token_ids offsets must be non-decreasing");
   }
-  for (long long id : ids) {
-    if (id < 0 || id >= n) throw std::invalid_argument("token id out of range");
-  }
+  check_ids(ids, n);
   const std::size_t un = static_cast<std::size_t>(n);
-  std::vector<float> out(static_cast<std::size_t>(rows) * un, 0.0f);
+  require_out(out, static_cast<std::size_t>(rows) * un);
   for (int r = 0; r < rows; ++r) {
     const std::size_t i = static_cast<std::size_t>(r);
-    const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
-    const auto begin = logits.begin() + static_cast<std::ptrdiff_t>(i * un);
-    const std::vector<float> row =
-        logit_penalties_cpu(std::vector<float>(begin, begin + n), hist, repetition, presence, frequency);
-    std::copy(row.begin(), row.end(), out.begin() + static_cast<std::ptrdiff_t>(i * un));
+    const std::size_t start = static_cast<std::size_t>(offsets[i]);
+    logit_penalties_cpu(logits.subspan(i * un, un), ids.subspan(start, static_cast<std::size_t>(offsets[i + 1]) - start),
+                        repetition, presence, frequency, out.subspan(i * un, un));
   }
+}
+
+std::vector<float> logit_penalties_batched_cpu(Span<const float> logits, int rows, int n, Span<const long long> ids,
+                                               Span<const long long> offsets, float repetition, float presence,
+                                               float frequency) {
+  // rows * n once the checks pass; never more than the logits, whatever the arguments.
+  const std::size_t count = rows > 0 && n > 0 ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(n) : 0;
+  std::vector<float> out(std::min(count, logits.size()), 0.0f);
+  logit_penalties_batched_cpu(logits, rows, n, ids, offsets, repetition, presence, frequency, out);
   return out;
 }
 

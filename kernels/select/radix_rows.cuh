@@ -214,11 +214,35 @@ __device__ __forceinline__ void sort_key_chunk(unsigned long long* keys, int k, 
   __syncthreads();
 }
 
+// The merge-path split of diagonal d between descending runs A and B of `width` keys: the
+// largest a in [lo, hi] with A[a - 1] > B[d - a] (lo if none). The test is monotone in a, so
+// one warp probes 32 splits a step and keeps the bracket the ballot shows; the answer is the
+// binary search's, in log32 steps of one request per run instead of log2 steps.
+__device__ __forceinline__ long long merge_split_warp(const unsigned long long* A, const unsigned long long* B,
+                                                      long long d, long long lo, long long hi) {
+  const int lane = threadIdx.x & 31;
+  while (lo < hi) {
+    const long long range = hi - lo;
+    const bool dense = range <= 32;
+    const long long mid = dense ? lo + 1 + lane : lo + ((lane + 1) * range) / 32;
+    const bool probe = !dense || lane < range;
+    const bool above = probe && A[mid - 1] > B[d - mid];
+    const int c = __popc(__ballot_sync(kFullMask, above));
+    if (dense) return lo + c;
+    const long long next = (c < 32) ? lo + ((c + 1) * range) / 32 - 1 : hi;
+    if (c > 0) lo = lo + (c * range) / 32;
+    hi = next;
+  }
+  return lo;
+}
+
 // Output tile `tile` (256 positions) of one merge-path level: sorted runs of `width` keys
-// merged pairwise.
+// merged pairwise. Warp 0 finds the tile's split in global memory and shares it; each thread
+// then finds its own split within the staged slices.
 __device__ __forceinline__ void merge_tile(const unsigned long long* in, unsigned long long* out, int width, int tile,
                                            unsigned long long* sA, unsigned long long* sB) {
   using u64 = unsigned long long;
+  __shared__ long long sh_split;
   const int j = threadIdx.x;
   const long long o = static_cast<long long>(tile) * kSelBlock;
   const long long span = 2ll * width;
@@ -226,14 +250,13 @@ __device__ __forceinline__ void merge_tile(const unsigned long long* in, unsigne
   const u64* A = in + base;
   const u64* B = A + width;
   const long long d = o - base;
-  long long lo = d - width > 0 ? d - width : 0;
-  long long hi = d < width ? d : width;
-  while (lo < hi) {
-    const long long mid = (lo + hi + 1) / 2;
-    if (A[mid - 1] > B[d - mid]) lo = mid; else hi = mid - 1;
+  if (j < 32) {
+    const long long split = merge_split_warp(A, B, d, d - width > 0 ? d - width : 0, d < width ? d : width);
+    if (j == 0) sh_split = split;
   }
-  const long long a0 = lo;
-  const long long b0 = d - lo;
+  __syncthreads();
+  const long long a0 = sh_split;
+  const long long b0 = d - a0;
   sA[j] = (a0 + j < width) ? A[a0 + j] : 0ull;
   sB[j] = (b0 + j < width) ? B[b0 + j] : 0ull;
   __syncthreads();
@@ -246,6 +269,7 @@ __device__ __forceinline__ void merge_tile(const unsigned long long* in, unsigne
   const u64 ka = sA[l2];
   const u64 kb = sB[j - l2];
   out[o + j] = (ka > kb) ? ka : kb;
+  // sA, sB and sh_split are read before the next tile overwrites them.
   __syncthreads();
 }
 

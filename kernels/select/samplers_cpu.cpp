@@ -14,12 +14,12 @@
 namespace tarnwick {
 namespace {
 
-void require_row(const std::vector<float>& logits) {
+void require_row(Span<const float> logits) {
   if (logits.empty()) throw std::invalid_argument("sample of empty logits");
 }
 
 // The checks of a one-parameter method: the row, the parameter, the temperature.
-void check_one_param_row(const std::vector<float>& logits, Method m, float param, float t) {
+void check_one_param_row(Span<const float> logits, Method m, float param, float t) {
   require_row(logits);
   check_param(m, param);
   require_temperature(t);
@@ -32,11 +32,11 @@ struct OrderedRow {
   float y_top;
 
   // The whole row in order.
-  OrderedRow(const std::vector<float>& x, float t) : OrderedRow(x, t, x.size()) {}
+  OrderedRow(Span<const float> x, float t) : OrderedRow(x, t, x.size()) {}
 
   // Only the first `lead` positions in order (the rest in no order): the order is a strict
   // total one, so these are the same positions a full sort gives.
-  OrderedRow(const std::vector<float>& x, float t, std::size_t lead) : y(x.size()), order(x.size()) {
+  OrderedRow(Span<const float> x, float t, std::size_t lead) : y(x.size()), order(x.size()) {
     const float s = 1.0f / t;
     for (std::size_t i = 0; i < x.size(); ++i) {
       y[i] = x[i] * s;
@@ -60,7 +60,7 @@ struct OrderedRow {
 // Positions min-p can keep: with finite scores the weights fall along the order, so the
 // prefix is every token whose weight reaches min_p (plus one for the test that ends it). A
 // NaN or infinite score asks for the whole order.
-std::size_t minp_lead(const std::vector<float>& x, float t, float min_p) {
+std::size_t minp_lead(Span<const float> x, float t, float min_p) {
   const float s = 1.0f / t;
   float top = -std::numeric_limits<float>::infinity();
   for (float v : x) {
@@ -101,22 +101,21 @@ void require_rows(int rows) {
   if (rows < 0) throw std::invalid_argument("rows must be >= 0");
 }
 
-void require_logits_size(const std::vector<float>& logits, int rows, int n) {
+void require_logits_size(Span<const float> logits, int rows, int n) {
   const long long need = static_cast<long long>(rows) * static_cast<long long>(n);
   if (static_cast<long long>(logits.size()) < need) {
     throw std::invalid_argument("logits size must be at least rows * n");
   }
 }
 
-std::vector<float> row_of(const std::vector<float>& logits, int r, int n) {
-  const auto begin = logits.begin() + static_cast<std::ptrdiff_t>(static_cast<long long>(r) * n);
-  return std::vector<float>(begin, begin + n);
+Span<const float> row_of(Span<const float> logits, int r, int n) {
+  return logits.subspan(static_cast<std::size_t>(r) * static_cast<std::size_t>(n), static_cast<std::size_t>(n));
 }
 
 // Shape checks of the nine batched samplers, then each row through `one`.
 template <typename One>
-std::vector<long long> batched(const std::vector<float>& logits, int rows, int n,
-                               const std::vector<long long>& seeds, One one) {
+std::vector<long long> batched(Span<const float> logits, int rows, int n,
+                               Span<const long long> seeds, One one) {
   require_rows(rows);
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
   require_logits_size(logits, rows, n);
@@ -135,7 +134,7 @@ std::vector<long long> batched(const std::vector<float>& logits, int rows, int n
 
 // ---------------------------------------------------------------- single-row samplers
 
-long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, unsigned long long seed) {
+long long sample_topp_cpu(Span<const float> logits, float p, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kTopP, p, t);
   const OrderedRow row(logits, t);
   auto w = [&row](int r) { return row.weight(r); };
@@ -145,7 +144,7 @@ long long sample_topp_cpu(const std::vector<float>& logits, float p, float t, un
   return row.token(select_position(0, m - 1, kept, seed_uniform(seed), w));
 }
 
-long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsigned long long seed) {
+long long sample_topk_cpu(Span<const float> logits, int k, float t, unsigned long long seed) {
   require_row(logits);
   check_topk(k);
   require_temperature(t);
@@ -154,20 +153,20 @@ long long sample_topk_cpu(const std::vector<float>& logits, int k, float t, unsi
   return draw_prefix(row, std::min(k, row.n()), seed);
 }
 
-long long sample_minp_cpu(const std::vector<float>& logits, float min_p, float t, unsigned long long seed) {
+long long sample_minp_cpu(Span<const float> logits, float min_p, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kMinP, min_p, t);
   const OrderedRow row(logits, t, minp_lead(logits, t, min_p));
   return draw_prefix(row, minp_prefix(row.n(), min_p, [&row](int r) { return row.weight(r); }), seed);
 }
 
-long long sample_topa_cpu(const std::vector<float>& logits, float top_a, float t, unsigned long long seed) {
+long long sample_topa_cpu(Span<const float> logits, float top_a, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kTopA, top_a, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
   return draw_prefix(row, first_below_probability(row, topa_threshold(z, top_a), z), seed);
 }
 
-long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, float t, unsigned long long seed) {
+long long sample_nsigma_cpu(Span<const float> logits, float nsigma, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kNSigma, nsigma, t);
   const OrderedRow row(logits, t);
   double s1 = 0.0;
@@ -188,7 +187,7 @@ long long sample_nsigma_cpu(const std::vector<float>& logits, float nsigma, floa
   return draw_prefix(row, m, seed);
 }
 
-long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, unsigned long long seed) {
+long long sample_eta_cpu(Span<const float> logits, float eta, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kEta, eta, t);
   const OrderedRow row(logits, t);
   const double z = mass_double(row);
@@ -196,7 +195,7 @@ long long sample_eta_cpu(const std::vector<float>& logits, float eta, float t, u
   return draw_prefix(row, first_below_probability(row, eta_epsilon(z, a, eta), z), seed);
 }
 
-long long sample_typical_cpu(const std::vector<float>& logits, float typical, float t, unsigned long long seed) {
+long long sample_typical_cpu(Span<const float> logits, float typical, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kTypical, typical, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -211,7 +210,7 @@ long long sample_typical_cpu(const std::vector<float>& logits, float typical, fl
   return row.token(typical_select(lo, hi, mass, seed_uniform(seed), w));
 }
 
-long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float t, unsigned long long seed) {
+long long sample_tfs_cpu(Span<const float> logits, float z_param, float t, unsigned long long seed) {
   check_one_param_row(logits, Method::kTailFree, z_param, t);
   const OrderedRow row(logits, t);
   const int n = row.n();
@@ -247,7 +246,7 @@ long long sample_tfs_cpu(const std::vector<float>& logits, float z_param, float 
   return row.token(select_position(0, m - 1, kept, seed_uniform(seed), wf));
 }
 
-long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float probability, float t,
+long long sample_xtc_cpu(Span<const float> logits, int top_n, float probability, float t,
                          unsigned long long seed) {
   require_row(logits);
   check_xtc(top_n, probability);
@@ -260,7 +259,7 @@ long long sample_xtc_cpu(const std::vector<float>& logits, int top_n, float prob
   return row.token(select_position(a, n - 1, kept, seed_uniform(seed), w));
 }
 
-std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits, float mu, float tau,
+std::pair<long long, float> sample_mirostat_cpu(Span<const float> logits, float mu, float tau,
                                                 float eta, float t, unsigned long long seed) {
   require_row(logits);
   check_mirostat(tau, eta);
@@ -282,33 +281,33 @@ std::pair<long long, float> sample_mirostat_cpu(const std::vector<float>& logits
 // ---------------------------------------------------------------- batched samplers
 
 #define TW_BATCHED_CPU(name, method)                                                                         \
-  std::vector<long long> sample_##name##_batched_cpu(const std::vector<float>& logits, int rows, int n,      \
-                                                     float param, float t, const std::vector<long long>& seeds) { \
-    return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {         \
+  std::vector<long long> sample_##name##_batched_cpu(Span<const float> logits, int rows, int n,      \
+                                                     float param, float t, Span<const long long> seeds) { \
+    return batched(logits, rows, n, seeds, [&](Span<const float> row, unsigned long long s) {         \
       return sample_##name##_cpu(row, param, t, s);                                                          \
     });                                                                                                      \
   }
 TW_ONE_PARAM_METHODS(TW_BATCHED_CPU)
 #undef TW_BATCHED_CPU
 
-std::vector<long long> sample_topk_batched_cpu(const std::vector<float>& logits, int rows, int n, int k,
-                                               float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+std::vector<long long> sample_topk_batched_cpu(Span<const float> logits, int rows, int n, int k,
+                                               float t, Span<const long long> seeds) {
+  return batched(logits, rows, n, seeds, [&](Span<const float> row, unsigned long long s) {
     return sample_topk_cpu(row, k, t, s);
   });
 }
 
-std::vector<long long> sample_xtc_batched_cpu(const std::vector<float>& logits, int rows, int n, int top_n,
-                                              float probability, float t, const std::vector<long long>& seeds) {
-  return batched(logits, rows, n, seeds, [&](const std::vector<float>& row, unsigned long long s) {
+std::vector<long long> sample_xtc_batched_cpu(Span<const float> logits, int rows, int n, int top_n,
+                                              float probability, float t, Span<const long long> seeds) {
+  return batched(logits, rows, n, seeds, [&](Span<const float> row, unsigned long long s) {
     return sample_xtc_cpu(row, top_n, probability, t, s);
   });
 }
 
-std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::vector<float>& logits, int rows,
-                                                                     int n, const std::vector<float>& mus,
+std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(Span<const float> logits, int rows,
+                                                                     int n, Span<const float> mus,
                                                                      float tau, float eta, float t,
-                                                                     const std::vector<long long>& seeds) {
+                                                                     Span<const long long> seeds) {
   require_rows(rows);
   std::vector<std::pair<long long, float>> out;
   if (rows == 0) return out;
@@ -328,10 +327,10 @@ std::vector<std::pair<long long, float>> sample_mirostat_batched_cpu(const std::
   return out;
 }
 
-std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits, int rows, int n,
-                                               const std::vector<long long>& ids,
-                                               const std::vector<long long>& offsets, float penalty, float p,
-                                               float t, const std::vector<long long>& seeds) {
+std::vector<long long> decode_step_batched_cpu(Span<const float> logits, int rows, int n,
+                                               Span<const long long> ids,
+                                               Span<const long long> offsets, float penalty, float p,
+                                               float t, Span<const long long> seeds) {
   require_rows(rows);
   if (static_cast<int>(seeds.size()) != rows) throw std::invalid_argument("seeds must have one entry per row");
   require_logits_size(logits, rows, n);
@@ -351,10 +350,13 @@ std::vector<long long> decode_step_batched_cpu(const std::vector<float>& logits,
   if (n < 0) throw std::invalid_argument("sample of empty logits");
   for (int r = 0; r < rows; ++r) {
     const std::size_t i = static_cast<std::size_t>(r);
-    std::vector<float> row = row_of(logits, r, n);
+    Span<const float> row = row_of(logits, r, n);
+    std::vector<float> penalised;
     if (!ids.empty()) {
-      const std::vector<long long> hist(ids.begin() + offsets[i], ids.begin() + offsets[i + 1]);
-      row = repetition_penalty_cpu(row, hist, penalty);
+      const std::size_t start = static_cast<std::size_t>(offsets[i]);
+      penalised = repetition_penalty_cpu(row, ids.subspan(start, static_cast<std::size_t>(offsets[i + 1]) - start),
+                                         penalty);
+      row = penalised;
     }
     tokens.push_back(sample_topp_cpu(row, p, t, static_cast<unsigned long long>(seeds[i])));
   }

@@ -86,6 +86,71 @@ class SelectionOrder {
   std::size_t first_ = 0;   // no untaken entry below this index
 };
 
+using Floats = float __attribute__((vector_size(64)));  // 16 lanes
+using Ints = int __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 16;
+constexpr std::size_t kScanBlock = 4 * kLanes;
+
+// Whether any of the kScanBlock entries at x is greater than `bar` or NaN (neither is <= bar).
+__attribute__((target_clones("avx512f", "avx2", "default")))
+bool block_passes(const float* x, float bar) {
+  Floats b;
+  for (std::size_t l = 0; l < kLanes; ++l) b[l] = bar;
+  Ints out = {};
+  for (std::size_t g = 0; g < kScanBlock; g += kLanes) {
+    Floats v;
+    std::memcpy(&v, x + g, sizeof v);
+    out |= ~(v <= b);
+  }
+  int any = 0;
+  for (std::size_t l = 0; l < kLanes; ++l) any |= out[l];
+  return any != 0;
+}
+
+// The k best keys of a row without NaN, best first, for k much below x.size(): one pass keeps
+// the keys of entries above the k-th best value seen so far in a buffer of `cap` and cuts it
+// back to k when it fills; most entries fail one vector compare. A later entry equal to that
+// value ranks below it (higher index), so the strict compare loses nothing. Returns false on a
+// NaN, whose place in the order only the general walk gives.
+bool topk_filtered(Span<const float> x, std::size_t k, std::vector<std::uint64_t>& buf) {
+  const float* v = x.data();
+  const std::size_t n = x.size();
+  const std::size_t cap = std::max<std::size_t>(4 * k, 1024);
+  if (n <= cap) return false;  // short rows take the general walk
+  buf.clear();
+  buf.reserve(cap);
+  float bar = 0.0f;
+  auto cut = [&] {
+    std::nth_element(buf.begin(), buf.begin() + (k - 1), buf.end(), std::greater<std::uint64_t>());
+    buf.resize(k);
+    bar = x[key_index(buf[k - 1])];
+  };
+  std::size_t i = 0;
+  for (; i < cap; ++i) {
+    if (!(v[i] == v[i])) return false;
+    buf.push_back(key_of(v[i], static_cast<std::uint32_t>(i)));
+  }
+  cut();
+  auto take = [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) {
+      const float a = v[j];
+      if (!(a == a)) return false;
+      if (a > bar) {
+        buf.push_back(key_of(a, static_cast<std::uint32_t>(j)));
+        if (buf.size() == cap) cut();
+      }
+    }
+    return true;
+  };
+  for (; i + kScanBlock <= n; i += kScanBlock) {
+    if (block_passes(v + i, bar) && !take(i, i + kScanBlock)) return false;
+  }
+  if (!take(i, n)) return false;
+  if (buf.size() > k) cut();
+  std::sort(buf.begin(), buf.end(), std::greater<std::uint64_t>());
+  return true;
+}
+
 void check_length(std::size_t n) {
   if (n > 0xffffffffu) throw std::invalid_argument("input has more than 2^32 entries");
 }
@@ -104,6 +169,18 @@ void topk_cpu(Span<const float> x, int k, Span<float> values, Span<long long> id
   const std::size_t kk = static_cast<std::size_t>(k);
   if (values.size() < kk || ids.size() < kk) {
     throw std::invalid_argument("values and ids must have k entries");
+  }
+  // The one-pass filter pays off once the row is many times k; its buffer is the cost.
+  if (kk * 16 <= x.size()) {
+    std::vector<std::uint64_t> best;
+    if (topk_filtered(x, kk, best)) {
+      for (std::size_t r = 0; r < kk; ++r) {
+        const std::uint32_t i = key_index(best[r]);
+        values[r] = x[i];
+        ids[r] = static_cast<long long>(i);
+      }
+      return;
+    }
   }
   SelectionOrder order(x, kk);
   for (std::size_t r = 0; r < kk; ++r) {

@@ -168,8 +168,9 @@ __attribute__((noinline)) bool find_alloc(uintptr_t a) {
 // Where an access of a CUDA thread goes: 0 (not counted), kGlobal or kShared; faults otherwise.
 inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t own_stack) {
   const uintptr_t last = a + (size ? size - 1 : 0);
-  if (in(g_hit, a) && in(g_hit, last)) return kGlobal;
+  // Local memory first: emulated register-only instructions (wmma) work on the stack.
   if (a - own_stack < (uintptr_t(1) << g_stack_shift) && last - own_stack < (uintptr_t(1) << g_stack_shift)) return 0;
+  if (in(g_hit, a) && in(g_hit, last)) return kGlobal;
   if (in(g_shared_box, a)) {
     for (const Range& r : g_shared)
       if (in(r, a)) {
@@ -179,9 +180,11 @@ inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t o
   }
   for (const Range& r : *g_exempt)
     if (in(r, a) && in(r, last)) return 0;
-  if (find_alloc(a) && in(g_hit, last)) return kGlobal;
+  // The module's static data: __device__ and __constant__ variables (kernels have none today)
+  // and what the device's emulation keeps there (the wmma product memo). Allowed, not counted.
   for (const Range& r : g_module)
-    if (in(r, a) && in(r, last)) return kGlobal;
+    if (in(r, a) && in(r, last)) return 0;
+  if (find_alloc(a) && in(g_hit, last)) return kGlobal;
   illegal(a, size, flags);
 }
 

@@ -6,10 +6,10 @@
 // global, shared or local access of a kernel calls __asan_{load,store}*_noabort, defined in
 // memcheck.cpp; atomics and cp.async report through explicit calls. An access made on a fiber
 // stack (a CUDA thread) must fall into a live device allocation (cudaMalloc, pinned or
-// registered host memory), the module's static data (__device__ and __constant__ variables),
-// the block's shared memory or the thread's own stack; anything else stops the grid with
-// cudaErrorIllegalAddress. Accesses made on any other stack (host code of launchers) are not
-// looked at.
+// registered host memory), the module's static data (__device__ and __constant__ variables;
+// not counted), the block's shared memory or the thread's own stack (not counted); anything
+// else stops the grid with cudaErrorIllegalAddress. Accesses made on any other stack (host
+// code of launchers) are not looked at.
 //
 // Counting: every allowed global or shared access is logged per CUDA thread as (instruction,
 // address, size); at each barrier and at block end the logs of each warp are merged into warp

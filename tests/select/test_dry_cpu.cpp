@@ -29,15 +29,16 @@ TEST(DryCpu, BatchedCountsSeedsAgainstRows) {
   const std::vector<long long> ids{1, 1, 1};
   const std::vector<long long> offsets{0, 3, 3};
   // One seed for two rows: row 1 would read past the end of the seeds.
-  EXPECT_EQ(message_of([&] { tw::sample_dry_batched_cpu(logits, 2, 4, ids, offsets, 1, {7}, 1.75f, 1.0f); }),
+  EXPECT_EQ(message_of([&] { tw::sample_dry_batched_cpu(logits, 2, 4, ids, offsets, 1, std::vector<long long>{7}, 1.75f, 1.0f); }),
             "seeds must have one entry per row");
-  EXPECT_EQ(tw::sample_dry_batched_cpu(logits, 2, 4, ids, offsets, 1, {7, 8}, 1.75f, 1.0f).size(), 2u);
+  EXPECT_EQ(tw::sample_dry_batched_cpu(logits, 2, 4, ids, offsets, 1, std::vector<long long>{7, 8}, 1.75f, 1.0f).size(), 2u);
 }
 
 TEST(DryCpu, NanMultiplierIsRefused) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(message_of([&] { tw::sample_dry_cpu({1.0f, 2.0f}, {1}, 2, 0, nan, 1.0f); }), "multiplier must be >= 1");
-  EXPECT_EQ(message_of([&] { tw::sample_dry_batched_cpu({1.0f, 2.0f}, 1, 2, {}, {0, 0}, 2, {0}, nan, 1.0f); }),
+  EXPECT_EQ(message_of([&] { tw::sample_dry_cpu(std::vector<float>{1.0f, 2.0f}, std::vector<long long>{1}, 2, 0, nan, 1.0f); }), "multiplier must be >= 1");
+  EXPECT_EQ(message_of([&] { tw::sample_dry_batched_cpu(std::vector<float>{1.0f, 2.0f}, 1, 2, {}, std::vector<long long>{0, 0}, 2, std::vector<long long>{0}, nan,
+                                                                 1.0f); }),
             "multiplier must be >= 1");
 }
 

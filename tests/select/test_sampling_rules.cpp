@@ -81,7 +81,7 @@ TEST(Samplers, DocumentedDraws) {
   const std::vector<float> two = {1.0f, 1.0f};
   EXPECT_EQ(tw::sample_topk_cpu(two, 2, 1.0f, 0), 1);
   EXPECT_EQ(tw::sample_topk_cpu(two, 2, 1.0f, 3), 0);
-  const auto m = tw::sample_mirostat_cpu({2.0f}, 3.0f, 5.0f, 0.1f, 1.0f, 9);
+  const auto m = tw::sample_mirostat_cpu(std::vector<float>{2.0f}, 3.0f, 5.0f, 0.1f, 1.0f, 9);
   EXPECT_EQ(m.first, 0);
   EXPECT_EQ(m.second, 3.0f + 5.0f * 0.1f);
 }
@@ -115,11 +115,11 @@ TEST(Batched, NegativeRowLengthIsRejected) {
   const std::vector<long long> offs = {0, 0, 0};
   EXPECT_THROW(tw::sample_topk_batched_cpu(x, 2, -3, 1, 1.0f, seeds), std::invalid_argument);
   EXPECT_THROW(tw::sample_typical_batched_cpu(x, 2, -3, 0.5f, 1.0f, seeds), std::invalid_argument);
-  EXPECT_THROW(tw::sample_mirostat_batched_cpu(x, 2, -3, {1.0f, 1.0f}, 5.0f, 0.1f, 1.0f, seeds),
+  EXPECT_THROW(tw::sample_mirostat_batched_cpu(x, 2, -3, std::vector<float>{1.0f, 1.0f}, 5.0f, 0.1f, 1.0f, seeds),
                std::invalid_argument);
   EXPECT_THROW(tw::decode_step_batched_cpu(x, 2, -3, none, offs, 1.0f, 0.9f, 1.0f, seeds), std::invalid_argument);
   EXPECT_THROW(tw::logit_penalties_batched_cpu(x, 2, -3, none, offs, 1.0f, 0.0f, 0.0f), std::invalid_argument);
-  EXPECT_THROW(tw::logit_penalties_batched_cpu(x, -1, 3, none, {0}, 1.0f, 0.0f, 0.0f), std::invalid_argument);
+  EXPECT_THROW(tw::logit_penalties_batched_cpu(x, -1, 3, none, std::vector<long long>{0}, 1.0f, 0.0f, 0.0f), std::invalid_argument);
   // No rows: nothing to sample, whatever the row length.
   EXPECT_TRUE(tw::sample_topk_batched_cpu(x, 0, -3, 1, 1.0f, {}).empty());
 }

@@ -112,6 +112,47 @@ TEST(TopkCpu, MatchesTheRepeatedScan) {
   }
 }
 
+// Rows many times k take a one-pass filter that keeps a buffer of candidates above the k-th
+// best value so far: rows that refill the buffer again and again (ascending), ties at the cut
+// across refills, signed zeros, -inf only, and a NaN only after the first refill.
+TEST(TopkCpu, LongRowsMatchTheRepeatedScan) {
+  std::mt19937 gen(23);
+  std::uniform_int_distribution<int> small(-3, 3);
+  auto rows = [&](std::size_t n) {
+    std::vector<std::vector<float>> out;
+    out.push_back(draw_row(gen, n, 0.0));
+    std::vector<float> up(n), down(n), ties(n), zeros(n), low(n, -kInf);
+    for (std::size_t i = 0; i < n; ++i) {
+      up[i] = static_cast<float>(i) * 0.5f;
+      down[i] = -up[i];
+      ties[i] = static_cast<float>(small(gen));
+      zeros[i] = (i % 3 == 0) ? -0.0f : (i % 3 == 1 ? 0.0f : -1.0f);
+    }
+    for (auto* r : {&up, &down, &ties, &zeros, &low}) out.push_back(*r);
+    std::vector<float> late_nan = draw_row(gen, n, 0.0);
+    late_nan[n - 2] = kNaN;
+    out.push_back(late_nan);
+    std::vector<float> late_top = draw_row(gen, n, 0.0);
+    late_top[n - 1] = kInf;
+    late_top[n / 2] = kInf;
+    out.push_back(late_top);
+    return out;
+  };
+  for (std::size_t n : {1025, 1090, 4099, 5000, 20011}) {
+    for (const std::vector<float>& x : rows(n)) {
+      for (int k : {1, 7, 40, 64, 300}) {
+        if (static_cast<std::size_t>(k) * 16 > n) continue;
+        const auto got = tw::topk_cpu(x, k);
+        const std::vector<long long> want = scan_topk(x, k);
+        ASSERT_EQ(got.second, want) << "n=" << n << " k=" << k;
+        for (int r = 0; r < k; ++r) {
+          ASSERT_EQ(std::memcmp(&got.first[r], &x[static_cast<std::size_t>(want[r])], sizeof(float)), 0);
+        }
+      }
+    }
+  }
+}
+
 TEST(ToppCpu, IsTheShortestPrefixOfTheTopkOrder) {
   std::mt19937 gen(17);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);

@@ -1,13 +1,35 @@
 """The CPU device's test hooks themselves, driven through axpy (staged and launch forms)."""
+import ctypes
+
 import numpy as np
 import pytest
 
-from helpers import addr, capture
+from helpers import capture
 
 
 @pytest.fixture
 def h(clean_device):
     return clean_device
+
+
+@pytest.fixture
+def pinned(h):
+    """Pinned float32 buffers (device memory a GPU maps), as (address, NumPy view) pairs: launch
+    forms get device addresses, the test reads and writes the view."""
+    made = []
+
+    def make(values):
+        values = np.ascontiguousarray(values, np.float32)
+        p = h.host_alloc(max(values.nbytes, 4))
+        made.append(p)
+        view = np.frombuffer((ctypes.c_float * values.size).from_address(p), np.float32)
+        view[:] = values
+        return p, view
+
+    yield make
+    h.reset_device()
+    for p in made:
+        h.free_host(p)
 
 
 def test_counters_of_a_staged_call(tw, h, live0):
@@ -52,23 +74,23 @@ def test_async_error_is_sticky_until_reset(tw, h):
     np.testing.assert_array_equal(tw.axpy(np.ones(3, np.float32), 1.0, 1.0), [2, 2, 2])
 
 
-def test_launch_configuration_error_of_a_launch_form(tw, h):
-    x = np.ones(4, np.float32)
+def test_launch_configuration_error_of_a_launch_form(tw, h, pinned):
+    px, _ = pinned(np.ones(4))
     # The device's grid limits are tested in C++; axpy refuses a count beyond one grid
     # itself, so the configuration error comes from the runtime here.
     h.inject_failure("launch", h.cudaErrorInvalidConfiguration)
     with pytest.raises(RuntimeError, match="^axpy kernel launch: invalid configuration argument$"):
-        tw.axpy_launch(addr(x), addr(x), 4, 1.0, 0.0)
+        tw.axpy_launch(px, px, 4, 1.0, 0.0)
     assert h.get_last_error() == 0  # the launch check cleared it
 
 
-def test_capture_and_replay_of_a_launch_form(tw, h):
+def test_capture_and_replay_of_a_launch_form(tw, h, pinned):
     s = h.stream_create()
-    x = np.arange(8, dtype=np.float32)
-    y = np.zeros(8, np.float32)
+    px, x = pinned(np.arange(8))
+    py, y = pinned(np.zeros(8))
     with capture(h, s) as captured:
         assert h.capture_status(s) == "active"
-        tw.axpy_launch(addr(x), addr(y), 8, 3.0, 1.0, s)
+        tw.axpy_launch(px, py, 8, 3.0, 1.0, s)
     g = captured.graph
     assert h.capture_status(s) == "none"
     assert h.graph_node_count(g) == 1
@@ -102,7 +124,7 @@ def test_prohibited_call_invalidates_a_capture(tw, h):
     h.stream_destroy(s)
 
 
-def test_capture_rules_through_the_hooks(tw, h):
+def test_capture_rules_through_the_hooks(tw, h, pinned):
     with pytest.raises(h.CudaError) as e:
         h.begin_capture(0)
     assert e.value.code == h.cudaErrorStreamCaptureUnsupported
@@ -110,21 +132,21 @@ def test_capture_rules_through_the_hooks(tw, h):
     h.begin_capture(s, "relaxed")
     h.invalidate_capture(s)
     assert h.capture_status(s) == "invalidated"
-    x = np.ones(4, np.float32)
+    px, _ = pinned(np.ones(4))
     with pytest.raises(RuntimeError, match="^axpy kernel launch: operation failed due to a previous error during capture$"):
-        tw.axpy_launch(addr(x), addr(x), 4, 1.0, 0.0, s)
+        tw.axpy_launch(px, px, 4, 1.0, 0.0, s)
     with pytest.raises(h.CudaError):
         h.end_capture(s)
     h.get_last_error()
     h.stream_destroy(s)
 
 
-def test_deferred_mode_and_events(tw, h):
+def test_deferred_mode_and_events(tw, h, pinned):
     s = h.stream_create()
     e = h.event_create()
-    x = np.ones(16, np.float32)
+    px, x = pinned(np.ones(16))
     h.set_deferred(True)
-    tw.axpy_launch(addr(x), addr(x), 16, 2.0, 0.0, s)
+    tw.axpy_launch(px, px, 16, 2.0, 0.0, s)
     h.event_record(e, s)
     assert not h.event_query(e)
     assert not h.stream_query(s)
@@ -136,7 +158,7 @@ def test_deferred_mode_and_events(tw, h):
     h.set_deferred(False)
     a, b = h.event_create(), h.event_create()
     h.event_record(a, s)
-    tw.axpy_launch(addr(x), addr(x), 16, 1.0, 1.0, s)
+    tw.axpy_launch(px, px, 16, 1.0, 1.0, s)
     h.event_record(b, s)
     assert h.event_elapsed_ms(a, b) >= 0.0
     for ev in (e, a, b):
