@@ -82,8 +82,12 @@ SIMT_API int block_sync(int op, int pred);
 SIMT_API unsigned active_mask();
 // Lets the other threads of the block run (no barrier semantics).
 SIMT_API void yield_thread();
-// A memory fence of the running CUDA thread.
+// A memory fence of the running CUDA thread: device scope (__threadfence) or block scope.
 SIMT_API void fence();
+SIMT_API void fence_block();
+// Race checking only: the happens-before an atomic on `address` takes part in (it acquires
+// what fenced atomics on that address released, and releases if its thread has fenced).
+SIMT_API void atomic_sync(const void* address);
 // Aborts the running grid with a device fault; the error surfaces at the next synchronisation.
 [[noreturn]] SIMT_API void trap(int code, const char* what);
 // Dynamic shared memory of the running block.
@@ -292,10 +296,11 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
 
 // ---------------------------------------------------------------------------------------------
 // Memory ordering, traps, clocks. Only one CUDA thread runs at a time, so fences only need to
-// stop the compiler from moving memory accesses; the race-checking build also orders the
-// fencing threads with each other (a fence followed by an atomic publishes, as on a GPU).
+// stop the compiler from moving memory accesses; the race-checking build gives them the GPU's
+// meaning: a fence followed by an atomic publishes what its thread saw to whoever performs a
+// later atomic on that address (block fences: only within the block).
 inline void __threadfence() { simt::detail::fence(); }
-inline void __threadfence_block() { simt::detail::fence(); }
+inline void __threadfence_block() { simt::detail::fence_block(); }
 inline void __threadfence_system() { simt::detail::fence(); }
 [[noreturn]] inline void __trap() { simt::detail::trap(cudaErrorLaunchFailure, "__trap()"); }
 [[noreturn]] inline void __brkpt() { simt::detail::trap(cudaErrorLaunchFailure, "__brkpt()"); }
@@ -313,6 +318,9 @@ template <> struct AtomicWord<4> { using type = uint32_t; };
 template <> struct AtomicWord<8> { using type = uint64_t; };
 template <class T, class F>
 inline T atomic_rmw(T* address, F op) {
+#if defined(__SANITIZE_THREAD__)
+  atomic_sync(address);
+#endif
   using W = typename AtomicWord<sizeof(T)>::type;
   W* word = reinterpret_cast<W*>(address);
   W seen = __atomic_load_n(word, __ATOMIC_RELAXED);
@@ -361,8 +369,14 @@ SIMT_ATOMIC(atomicXor, unsigned long long, old ^ val)
 SIMT_ATOMIC(atomicInc, unsigned int, old >= val ? 0u : old + 1u)
 SIMT_ATOMIC(atomicDec, unsigned int, (old == 0u || old > val) ? val : old - 1u)
 #undef SIMT_ATOMIC
+#if defined(__SANITIZE_THREAD__)
+#define SIMT_ATOMIC_SYNC(a) simt::detail::atomic_sync(a)
+#else
+#define SIMT_ATOMIC_SYNC(a) (void)0
+#endif
 #define SIMT_ATOMIC_CAS(T)                                                                          \
   inline T atomicCAS(T* address, T compare, T val) {                                               \
+    SIMT_ATOMIC_SYNC(address);                                                                      \
     __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
     return compare;                                                                                 \
   }
@@ -371,6 +385,7 @@ SIMT_ATOMIC_CAS(unsigned int)
 SIMT_ATOMIC_CAS(unsigned long long)
 SIMT_ATOMIC_CAS(unsigned short)
 #undef SIMT_ATOMIC_CAS
+#undef SIMT_ATOMIC_SYNC
 
 // ---------------------------------------------------------------------------------------------
 // Read-only loads
