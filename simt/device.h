@@ -318,16 +318,18 @@ template <> struct AtomicWord<4> { using type = uint32_t; };
 template <> struct AtomicWord<8> { using type = uint64_t; };
 template <class T, class F>
 inline T atomic_rmw(T* address, F op) {
-#if defined(__SANITIZE_THREAD__)
-  atomic_sync(address);
-#endif
   using W = typename AtomicWord<sizeof(T)>::type;
   W* word = reinterpret_cast<W*>(address);
   W seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
     const T old = __builtin_bit_cast(T, seen);
     const W next = __builtin_bit_cast(W, static_cast<T>(op(old)));
-    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return old;
+    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+#if defined(__SANITIZE_THREAD__)
+      atomic_sync(address);  // after the update, so that what it releases includes it
+#endif
+      return old;
+    }
   }
 }
 }  // namespace detail
@@ -376,8 +378,8 @@ SIMT_ATOMIC(atomicDec, unsigned int, (old == 0u || old > val) ? val : old - 1u)
 #endif
 #define SIMT_ATOMIC_CAS(T)                                                                          \
   inline T atomicCAS(T* address, T compare, T val) {                                               \
-    SIMT_ATOMIC_SYNC(address);                                                                      \
     __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+    SIMT_ATOMIC_SYNC(address);                                                                      \
     return compare;                                                                                 \
   }
 SIMT_ATOMIC_CAS(int)
