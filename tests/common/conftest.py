@@ -35,5 +35,6 @@ def pytest_sessionfinish(session, exitstatus):
     text = (f"kernels launched by this run but missing from {KERNEL_LIST.name} (add them to the race "
             "and stream tables, then to the list):\n" + "".join(f"  {name}\n" for name in missing))
     if reporter is not None:
+        reporter.ensure_newline()
         reporter.write_line(text, red=True)
     session.exitstatus = 1
