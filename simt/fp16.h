@@ -1,7 +1,8 @@
 // 16-bit floating-point types of the CPU device: __half (IEEE binary16) and __nv_bfloat16,
 // with the conversion functions and operators of cuda_fp16.h / cuda_bf16.h.
-// Conversions from float round to nearest even, bit-exact; NaN stays NaN; overflow gives
-// infinity. Arithmetic is done in float and rounded once, as the sm_80 instructions do.
+// Conversions from float round to nearest even, bit-exact; overflow gives infinity; a NaN
+// becomes the canonical NaN 0x7fff (sign and payload dropped), as the sm_80 conversions give.
+// Arithmetic is done in float and rounded once, as the sm_80 instructions do.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,13 @@ inline float u2f(uint32_t u) {
 
 inline uint16_t float_to_bf16_rn(float f) {
   uint32_t u = f2u(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((u >> 16) | 0x0040u);  // quiet NaN
+  if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>(0x7fffu);  // canonical NaN
   u += 0x7fffu + ((u >> 16) & 1u);
   return static_cast<uint16_t>(u >> 16);
 }
 inline uint16_t float_to_bf16_rz(float f) {
   uint32_t u = f2u(f);
-  if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>((u >> 16) | 0x0040u);
+  if ((u & 0x7fffffffu) > 0x7f800000u) return static_cast<uint16_t>(0x7fffu);
   return static_cast<uint16_t>(u >> 16);
 }
 // A wider value narrowed to float with round-to-odd: the float keeps enough information for

@@ -28,6 +28,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 
+#include "memcheck.h"
 #include "sanitize.h"
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +206,7 @@ Fiber* new_fiber() {
     }
     mprotect(base, page, PROT_NONE);  // guard page below the lowest stack
     g_stack_region = static_cast<char*>(base) + page;
+    SIMT_MC(memcheck::set_stack_region(g_stack_region, kStackSize, kMaxFibers));
     // No MADV_HUGEPAGE: every huge page would be zeroed in full on first touch (64 MiB for a
     // 1024-thread block, ~60 ms once per process) for no measurable gain per switch.
   }
@@ -350,6 +352,7 @@ void run_next(bool parking) {
 }
 
 void release_barrier(BlockRun& r) {
+  SIMT_MC(memcheck::barrier());
   ++r.bar_gen;
   r.bar_result_pred = r.bar_pred;
   r.bar_result_n = r.bar_arrived;
@@ -542,6 +545,7 @@ void ensure_init() {
   g_free->reserve(kMaxFibers);
   if (kThreadFibers) g_thread_fiber = new Fiber*[kFiberSets * kMaxThreads]();
   detail::g_dynamic_smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemBytes));
+  SIMT_MC(memcheck::add_exempt(g_run->scratch, sizeof g_run->scratch));
 }
 
 // Race checking: whether `a` is memory of the running block (shared memory, warp scratch),
@@ -639,6 +643,7 @@ Fault run_grid(const detail::KernelBase& k) {
   if (kThreadFibers) make_thread_fibers(total > 1 ? 2 : 1, n);
 
   Fault fault;
+  SIMT_MC(memcheck::grid_begin(k));
   g_running = true;
   for (uint64_t i = 0; i < total; ++i) {
     uint64_t lin;
@@ -679,6 +684,7 @@ Fault run_grid(const detail::KernelBase& k) {
     jump(starter_fiber(r));
     g_cur = nullptr;
     end_block_hb(r);
+    SIMT_MC(memcheck::block_end());
 
     if (r.abort) {
       // Threads left waiting never end: what they did is ordered before the host here.
@@ -700,6 +706,7 @@ Fault run_grid(const detail::KernelBase& k) {
   g_running = false;
   san::acquire(&g_hb_block_end);  // the grid's end orders every block before what follows
   r.shared = nullptr;
+  SIMT_MC(memcheck::grid_end());
   for (Fiber* f : *g_all)
     if (*f->canary != kCanary) {
       *f->canary = kCanary;
@@ -875,6 +882,7 @@ void cp_async_issue(void* dst, const void* src, unsigned bytes) {
     std::memmove(q, q + 1, sizeof(q[0]) * (exec::kCpAsyncSlots - 1));
     --rec.cp_count;
   }
+  SIMT_MC(memcheck::cp_async(dst, src, bytes, __builtin_return_address(0)));
   std::memset(dst, exec::kPoison, bytes);
   q[rec.cp_count++] = exec::CpAsyncCopy{dst, src, bytes, rec.cp_committed};
 }

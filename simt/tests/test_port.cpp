@@ -267,6 +267,15 @@ TEST_F(Port, Bf16AndHalfConversionsRoundToNearestEven) {
   EXPECT_EQ(__half_as_ushort(__float2half_rn(8.940697e-08f)), 0x0002u);        // 1.5 ulp: tie to even 2
   EXPECT_EQ(__half_as_ushort(__float2half_rn(6.1035156e-05f)), 0x0400u);       // smallest normal
   EXPECT_TRUE(std::isnan(__half2float(__float2half_rn(std::numeric_limits<float>::quiet_NaN()))));
+  // Narrowing a NaN gives the canonical NaN 0x7fff of either type, whatever its sign and payload.
+  for (uint32_t nan : {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u, 0x7fffffffu, 0x7fa5a5a5u}) {
+    const float f = from_bits(nan);
+    EXPECT_EQ(__bfloat16_as_ushort(__float2bfloat16_rn(f)), 0x7fffu) << std::hex << nan;
+    EXPECT_EQ(__bfloat16_as_ushort(__float2bfloat16_rz(f)), 0x7fffu) << std::hex << nan;
+    EXPECT_EQ(__bfloat16_as_ushort(__double2bfloat16(static_cast<double>(f))), 0x7fffu) << std::hex << nan;
+    EXPECT_EQ(__bfloat16_as_ushort(__floats2bfloat162_rn(f, 1.0f).x), 0x7fffu) << std::hex << nan;
+    EXPECT_EQ(__half_as_ushort(__float2half_rn(f)), 0x7fffu) << std::hex << nan;
+  }
   // every half converts to float and back unchanged
   for (uint32_t h = 0; h < 0x10000u; ++h) {
     const uint16_t hb = static_cast<uint16_t>(h);

@@ -139,34 +139,23 @@ def parameters(fn):
     return out
 
 
-def _float_bytes(rng, form):
+def _float_buffer(rng, form):
     values = rng.uniform(0.25, 0.75, BUFFER_BYTES // 4).astype(np.float32)
     if form.endswith("_bf16"):
-        return f32_to_bf16_bits(values).tobytes()
+        return f32_to_bf16_bits(values)
     if form.endswith("_fp16"):
-        return values.astype(np.float16).tobytes()
-    return values.tobytes()
+        return values.astype(np.float16)
+    return values
 
 
-class DeviceBuffers:
-    """Device allocations of one case, freed together."""
-
-    def __init__(self, hooks):
-        self.hooks, self.ptrs = hooks, []
-
-    def new(self, data):
-        p = self.hooks.malloc(BUFFER_BYTES)
-        self.ptrs.append(p)
-        self.hooks.memset(p, 0, BUFFER_BYTES)
-        self.hooks.write(p, data)
-        return p
-
-    def free(self):
-        for p in self.ptrs:
-            self.hooks.free(p)
+def _int_buffer(values):
+    """`values` at the start of a zeroed buffer (outputs may be longer than the inputs)."""
+    out = np.zeros(BUFFER_BYTES // values.itemsize, dtype=values.dtype)
+    out[:values.size] = values
+    return out
 
 
-def make_arguments(form, params, sizes, buffers, ints):
+def make_arguments(dev, form, params, sizes, ints):
     rng = np.random.default_rng(abs(hash(form)) % (1 << 32))
     ints = dict(INT_BUFFERS, **ints)
     args = {}
@@ -174,8 +163,8 @@ def make_arguments(form, params, sizes, buffers, ints):
         if name == "stream":
             continue
         if ann == "int" or (ann == "object" and name == "lens"):
-            data = ints[name]().tobytes() if name in ints else _float_bytes(rng, form)
-            args[name] = buffers.new(data)
+            data = _int_buffer(ints[name]()) if name in ints else _float_buffer(rng, form)
+            args[name] = dev.upload(data).ptr
         elif ann == "object":
             args[name] = None
         elif ann == "bool":
@@ -207,33 +196,27 @@ _table_cases = set()
 
 
 @pytest.mark.parametrize("case", all_cases(), ids=_case_id)
-def test_kernel_runs_under_contention(tw, clean_device, case):
+def test_kernel_runs_under_contention(tw, clean_device, dev, case):
     form, overrides = case
     sizes = dict(SIZES, **FORM_SIZES.get(form, {}))
     sizes.update({k: v for k, v in overrides.items() if k in SIZES})
-    buffers = DeviceBuffers(clean_device)
-    s = clean_device.stream_create(non_blocking=True)
-    try:
-        args = make_arguments(form, parameters(getattr(tw, form)), sizes, buffers,
-                              {} if overrides else FORM_INTS.get(form, {}))
-        args.update({k: v(args) if callable(v) else v for k, v in overrides.items()
-                     if k != "__capture__" and k not in SIZES})
-        args.update({k: v for k, v in overrides.items() if k in SIZES and k in args})
-        if overrides.get("__capture__"):
-            clean_device.begin_capture(s, "thread_local")
-            getattr(tw, form)(**args, stream=s)
-            clean_device.graph_launch(clean_device.graph_instantiate(clean_device.end_capture(s)), s)
-        else:
-            getattr(tw, form)(**args, stream=s)
-        clean_device.stream_synchronize(s)
-        ran = {name for name, c in clean_device.kernel_counts().items() if c["runs"]}
-        assert ran, "nothing ran"
-        _table_kernels.update(ran)
-        _table_cases.add(_case_id(case))
-    finally:
-        clean_device.device_synchronize()
-        clean_device.stream_destroy(s)
-        buffers.free()
+    args = make_arguments(dev, form, parameters(getattr(tw, form)), sizes,
+                          {} if overrides else FORM_INTS.get(form, {}))
+    args.update({k: v(args) if callable(v) else v for k, v in overrides.items()
+                 if k != "__capture__" and k not in SIZES})
+    args.update({k: v for k, v in overrides.items() if k in SIZES and k in args})
+    s = dev.stream()
+    if overrides.get("__capture__"):
+        clean_device.begin_capture(s, "thread_local")
+        getattr(tw, form)(**args, stream=s)
+        clean_device.graph_launch(clean_device.graph_instantiate(clean_device.end_capture(s)), s)
+    else:
+        getattr(tw, form)(**args, stream=s)
+    dev.synchronize(s)
+    ran = {name for name, c in clean_device.kernel_counts().items() if c["runs"]}
+    assert ran, "nothing ran"
+    _table_kernels.update(ran)
+    _table_cases.add(_case_id(case))
 
 
 def test_the_table_runs_every_kernel_of_the_suite():
