@@ -88,6 +88,9 @@ FORM_SIZES = {
     "softmax_launch": {"cols": 2500},
     "softmax_launch_bf16": {"cols": 2500},
     "topk_launch": {"k": 40},
+    # The batched count buffer only grows: stay below the shapes test_penalties.py takes for
+    # new (1000 and up, three rows).
+    "logit_penalties_batched_launch": {"n": 999},
     "topp_select_launch": {},
 }
 # Paths the defaults do not reach; every form also runs once with the defaults.
