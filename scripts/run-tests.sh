@@ -5,11 +5,11 @@
 # once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
 # thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
 # of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
-# ThreadSanitizer (build/tsan: races between CUDA threads), where the suite is the table of
-# every launch form (the whole suite there would take most of an hour); last the memcheck build
-# (build/memcheck: kernels fault on memory a GPU could not reach and count their memory
-# traffic). On a machine with an NVIDIA GPU the suite also runs on the cuda build. Arguments
-# go to every pytest run.
+# ThreadSanitizer (build/tsan: races between CUDA threads and between blocks), where the suite
+# is the race table, every kernel at a contended shape (the whole suite there would take most
+# of an hour); last the memcheck build (build/memcheck: kernels fault on memory a GPU could not
+# reach and count their memory traffic). On a machine with an NVIDIA GPU the suite also runs on
+# the cuda build. Arguments go to every pytest run.
 # TARNWICK_SKIP_SANITIZERS=1 leaves the sanitizer builds out (a quicker local run; CI runs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,8 +75,12 @@ sanitized() {  # name, TARNWICK_SANITIZE value, runtime library, pytest argument
 }
 export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 sanitized asan address libasan.so tests "$@"
+# The race checker runs the race table: every kernel of the suite (kernels.txt) at a shape
+# where its threads and blocks contend. (The stream table's arguments are not meant to be
+# race-free: equal positions and ids there write one slot from several threads.) Python-level
+# capture only, so that a report, written to the process's stderr, shows before it exits.
 export TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1
-sanitized tsan thread libtsan.so tests/common/test_launch_streams.py "$@"
+sanitized tsan thread libtsan.so --capture=sys tests/common/test_race_table.py "$@"
 
 # Memcheck build (build/memcheck): every kernel access reaches the CPU device, which fails the
 # launch with the illegal-address error where a GPU would (host memory, freed or out-of-bounds

@@ -101,8 +101,12 @@ SIMT_API int block_sync(int op, int pred);
 SIMT_API unsigned active_mask();
 // Lets the other threads of the block run (no barrier semantics).
 SIMT_API void yield_thread();
-// A memory fence of the running CUDA thread.
+// A memory fence of the running CUDA thread: device scope (__threadfence) or block scope.
 SIMT_API void fence();
+SIMT_API void fence_block();
+// Race checking only: the happens-before an atomic on `address` takes part in (it acquires
+// what fenced atomics on that address released, and releases if its thread has fenced).
+SIMT_API void atomic_sync(const void* address);
 // Aborts the running grid with a device fault; the error surfaces at the next synchronisation.
 [[noreturn]] SIMT_API void trap(int code, const char* what);
 // Dynamic shared memory of the running block.
@@ -317,10 +321,11 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
 
 // ---------------------------------------------------------------------------------------------
 // Memory ordering, traps, clocks. Only one CUDA thread runs at a time, so fences only need to
-// stop the compiler from moving memory accesses; the race-checking build also orders the
-// fencing threads with each other (a fence followed by an atomic publishes, as on a GPU).
+// stop the compiler from moving memory accesses; the race-checking build gives them the GPU's
+// meaning: a fence followed by an atomic publishes what its thread saw to whoever performs a
+// later atomic on that address (block fences: only within the block).
 inline void __threadfence() { simt::detail::fence(); }
-inline void __threadfence_block() { simt::detail::fence(); }
+inline void __threadfence_block() { simt::detail::fence_block(); }
 inline void __threadfence_system() { simt::detail::fence(); }
 [[noreturn]] inline void __trap() { simt::detail::trap(cudaErrorLaunchFailure, "__trap()"); }
 [[noreturn]] inline void __brkpt() { simt::detail::trap(cudaErrorLaunchFailure, "__brkpt()"); }
@@ -344,7 +349,12 @@ SIMT_UNCHECKED inline T atomic_rmw(T* address, F op) {
   for (;;) {
     const T old = __builtin_bit_cast(T, seen);
     const W next = __builtin_bit_cast(W, static_cast<T>(op(old)));
-    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) return old;
+    if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+#if defined(__SANITIZE_THREAD__)
+      atomic_sync(address);  // after the update, so that what it releases includes it
+#endif
+      return old;
+    }
   }
 }
 }  // namespace detail
@@ -392,6 +402,9 @@ namespace detail {
 template <class T>
 SIMT_UNCHECKED inline T atomic_cas(T* address, T compare, T val) {
   __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+#if defined(__SANITIZE_THREAD__)
+  atomic_sync(address);
+#endif
   return compare;
 }
 }  // namespace detail

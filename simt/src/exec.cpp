@@ -10,6 +10,16 @@
 //
 // Fibers and their stacks (fixed size, with a guard page) are pooled and reused by every block
 // and launch; nothing is allocated per launch once the pool has grown to the block size.
+//
+// Race checking (ThreadSanitizer). The checker knows a thread by its fiber, so there every
+// CUDA thread runs on a fiber of its own (also in a block that never synchronises), and the
+// blocks of a grid alternate between two sets of such fibers: neighbouring blocks never share
+// an identity, so nothing orders them but what the GPU's memory model does (fence-plus-atomic,
+// see atomic_sync) and the grid's end. Per-block happens-before objects live in memory
+// allocated for the block and freed after it, and the block's shared memory is forgotten at
+// its start, so nothing of one block's synchronisation or shared accesses reaches the next.
+// All fibers are created by the host thread: a fiber created by a CUDA thread would start
+// ordered after it.
 #include "exec.h"
 
 #include <sys/mman.h>
@@ -42,7 +52,9 @@ namespace {
 namespace bctx = boost::context::detail;
 
 constexpr int kMaxThreads = 1024;
-constexpr int kMaxFibers = kMaxThreads + 1;
+constexpr bool kThreadFibers = SIMT_TSAN;  // a fiber (checker identity) per CUDA thread
+constexpr int kFiberSets = kThreadFibers ? 2 : 1;
+constexpr int kMaxFibers = kFiberSets * kMaxThreads + 1;
 // Fiber stacks: one region, kStackSize per fiber. The top of each stack is offset by a
 // per-fiber "colour" (multiples of 64 bytes, below kMaxColour) so that the hot top frames of
 // different fibers fall into different cache sets; at least kStackSize - kMaxColour bytes
@@ -78,13 +90,17 @@ struct Warp {
   unsigned done;     // lanes that exited
   unsigned waiting;  // lanes waiting in a collective
   Lane lane[32];
-  // Happens-before of collectives (race checking): arriving lanes release into hb_in; the lane
-  // that completes a collective acquires it and releases into hb_out[hb_gen % 64], which the
-  // lanes it releases acquire when they resume.
+  // Happens-before of collectives (race checking): arriving lanes release into the warp's
+  // "in" object; the lane that completes a collective acquires it and releases into "out"
+  // object hb_gen % 64, which the lanes it releases acquire when they resume (see hb_in/hb_out).
   unsigned hb_gen;
-  char hb_in;
-  char hb_out[64];
 };
+
+// Layout of a block's happens-before objects (race checking): barrier generations by parity,
+// then per warp one "in" and 64 "out" objects, then the block-scope objects of atomics,
+// hashed by address.
+constexpr size_t kHbWarp = 2, kHbWarpBytes = 65, kHbAtomic = kHbWarp + kHbWarpBytes * (kMaxThreads / 32);
+constexpr size_t kHbAtomicSlots = 1024, kHbBytes = kHbAtomic + kHbAtomicSlots;
 
 struct ThreadRec {
   uint3 idx;
@@ -93,7 +109,9 @@ struct ThreadRec {
   Fiber* fiber;
   unsigned epoch;         // synchronisation points (barriers, collectives) passed
   unsigned cp_committed;  // cp.async groups committed; the open group has this number
+  uint8_t fenced;         // race checking: 0, kFenceBlock or kFenceDevice since the thread started
 };
+constexpr uint8_t kFenceBlock = 1, kFenceDevice = 2;
 
 // Pending cp.async copies of one thread.
 constexpr int kCpAsyncSlots = 32;
@@ -114,7 +132,6 @@ struct BlockRun {
   bool warp_ahead = false; // lanes released by a warp collective resume before other threads
   // barrier
   unsigned bar_gen = 0;  // barriers completed in this block
-  char bar_hb[2];        // happens-before of barrier generations, by parity (race checking)
   int bar_arrived = 0;
   int bar_pred = 0;
   int bar_result_pred = 0;
@@ -127,6 +144,10 @@ struct BlockRun {
   ThreadRec th[kMaxThreads];
   Warp warps[kMaxThreads / 32];
   dim3 idx_dims{0, 0, 0};  // block shape th[].idx was computed for
+  // race checking
+  int set = 0;                                     // fiber set of this block
+  char* hb = nullptr;                              // happens-before objects (kHbBytes)
+  const std::vector<SharedRange>* shared = nullptr;  // the kernel's static shared variables
   CpAsyncCopy cp[kMaxThreads][kCpAsyncSlots];
   alignas(64) unsigned char scratch[kMaxThreads / 32][detail::kWarpScratchBytes];
 };
@@ -137,14 +158,25 @@ Fiber g_main;
 Fiber* g_cur = nullptr;
 std::vector<Fiber*>* g_all = nullptr;
 std::vector<Fiber*>* g_free = nullptr;
+Fiber** g_thread_fiber = nullptr;  // race checking: fiber of thread t of set s at [s * kMaxThreads + t]
 BlockOrder g_order = BlockOrder::kInOrder;
 ThreadOrder g_thread_order = ThreadOrder::kAlternating;
 uint64_t g_seed = 0;
 bool g_smem_poison = true;
 bool g_running = false;
-// Happens-before of kernel and block boundaries and of fences (race checking). Blocks are
-// ordered one after another through the host: they reuse the same shared memory.
-char g_hb_block_start, g_hb_block_end, g_hb_fence;
+// Happens-before of grid boundaries (race checking): the host releases into g_hb_block_start
+// before every block (it acquires nothing from the grid until its end), every thread releases
+// into g_hb_block_end at its end, which the host acquires once all blocks are done.
+char g_hb_block_start, g_hb_block_end;
+char g_hb_unused[kThreadFibers ? 1 : kHbBytes];  // the objects' addresses in other builds
+
+inline char* hb_barrier(BlockRun& r, unsigned gen) { return r.hb + (gen & 1); }
+inline char* hb_in(BlockRun& r, int warp) { return r.hb + kHbWarp + kHbWarpBytes * warp; }
+inline char* hb_out(BlockRun& r, int warp, unsigned slot) { return hb_in(r, warp) + 1 + slot; }
+inline char* hb_atomic(BlockRun& r, const void* a) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a) >> 2;
+  return r.hb + kHbAtomic + (x ^ (x >> 10)) % kHbAtomicSlots;
+}
 
 [[noreturn]] void fiber_entry_loop();
 
@@ -201,6 +233,21 @@ Fiber* take_free_fiber() {
   Fiber* f = g_free->back();
   g_free->pop_back();
   return f;
+}
+
+// Race checking: the fibers of both sets for threads 0..n-1, made by the host (see above).
+void make_thread_fibers(int sets, int n) {
+  for (int s = 0; s < sets; ++s)
+    for (int t = 0; t < n; ++t)
+      if (!g_thread_fiber[s * kMaxThreads + t]) g_thread_fiber[s * kMaxThreads + t] = new_fiber();
+}
+
+inline int next_thread(const BlockRun& r) { return r.reversed ? r.n - 1 - r.next_unstarted : r.next_unstarted; }
+
+// The fiber that starts the next unstarted thread: any free one, or the thread's own.
+Fiber* starter_fiber(const BlockRun& r) {
+  if (kThreadFibers) return g_thread_fiber[r.set * kMaxThreads + next_thread(r)];
+  return take_free_fiber();
 }
 
 inline void jump(Fiber* to) {
@@ -283,12 +330,18 @@ std::string describe_deadlock(const BlockRun& r) {
 // left to run (parking = true, the fiber is already in the free list).
 void run_next(bool parking) {
   BlockRun& r = *g_run;
+  // With a fiber per thread, an exiting thread hands on to the next unstarted one first, as
+  // the shared fiber would have started it.
+  if (kThreadFibers && parking && !r.warp_ahead && r.next_unstarted < r.n) {
+    jump(starter_fiber(r));
+    return;
+  }
   if (r.rq_head != r.rq_tail) {
     resume_thread(r, r.rq[r.rq_head++ % kMaxThreads]);
     return;
   }
-  if (!parking && r.next_unstarted < r.n) {
-    jump(take_free_fiber());
+  if ((!parking || kThreadFibers) && r.next_unstarted < r.n) {
+    jump(starter_fiber(r));
     return;
   }
   if (r.live == 0) {
@@ -331,7 +384,7 @@ void cp_async_complete(BlockRun& r, int t, unsigned group_limit) {
 void thread_exit(BlockRun& r, int t) {
   // Copies never waited for do not land: no other thread may rely on them anyway.
   san::release(&g_hb_block_end);
-  san::release(&r.bar_hb[r.bar_gen & 1]);  // threads still waiting at a barrier see its writes
+  san::release(hb_barrier(r, r.bar_gen));  // threads still waiting at a barrier see its writes
   r.th[t].state = kDone;
   --r.live;
   r.warps[t >> 5].done |= 1u << (t & 31);
@@ -343,14 +396,15 @@ void thread_exit(BlockRun& r, int t) {
   for (;;) {
     BlockRun& r = *g_run;
     while (r.next_unstarted < r.n) {
-      const int k = r.next_unstarted++;
-      const int t = r.reversed ? r.n - 1 - k : k;
+      const int t = next_thread(r);
+      ++r.next_unstarted;
       ThreadRec& rec = r.th[t];
       rec.fiber = self;
       rec.state = kRunning;
       rec.epoch = 0;
       rec.cp_count = 0;
       rec.cp_committed = 0;
+      rec.fenced = 0;
       r.cur = t;
       threadIdx = rec.idx;
       // The fault is raised after the handler has finished, so that no exception stays
@@ -366,13 +420,14 @@ void thread_exit(BlockRun& r, int t) {
       }
       if (!escaped.empty()) abort_block(cudaErrorLaunchFailure, std::move(escaped));
       thread_exit(r, t);
+      if (kThreadFibers) break;  // this fiber is this thread's alone
       if (r.warp_ahead && r.rq_head != r.rq_tail) {
         // Released lanes go before threads not yet started; this fiber starts one later.
         g_free->push_back(self);
         resume_thread(r, r.rq[r.rq_head++ % kMaxThreads]);
       }
     }
-    g_free->push_back(self);
+    if (!kThreadFibers) g_free->push_back(self);
     run_next(true);
   }
 }
@@ -486,11 +541,47 @@ void ensure_init() {
   g_run = new BlockRun;
   g_all = new std::vector<Fiber*>;
   g_free = new std::vector<Fiber*>;
-  g_all->reserve(kMaxThreads + 1);
-  g_free->reserve(kMaxThreads + 1);
+  g_all->reserve(kMaxFibers);
+  g_free->reserve(kMaxFibers);
+  if (kThreadFibers) g_thread_fiber = new Fiber*[kFiberSets * kMaxThreads]();
   detail::g_dynamic_smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemBytes));
   SIMT_MC(memcheck::add_exempt(g_run->scratch, sizeof g_run->scratch));
 }
+
+// Race checking: whether `a` is memory of the running block (shared memory, warp scratch),
+// which the next block reuses as its own.
+bool block_local(const BlockRun& r, const void* a) {
+  const unsigned char* p = static_cast<const unsigned char*>(a);
+  if (p >= detail::g_dynamic_smem && p < detail::g_dynamic_smem + kDynamicSmemBytes) return true;
+  if (p >= r.scratch[0] && p < r.scratch[0] + sizeof r.scratch) return true;
+  if (r.shared)
+    for (const SharedRange& s : *r.shared)
+      if (p >= s.addr && p < s.addr + s.size) return true;
+  return false;
+}
+
+// Race checking: the memory of a block (before and after the host poisons it at a block start,
+// so that neither the previous block's accesses nor the poisoning count).
+void forget_block_memory(BlockRun& r, const detail::KernelBase& k, int nwarps) {
+  if (!kThreadFibers) return;
+  if (r.shared)
+    for (const SharedRange& s : *r.shared) san::forget(s.addr, s.size);
+  san::forget(detail::g_dynamic_smem, k.smem);
+  san::forget(r.scratch, static_cast<size_t>(nwarps) * detail::kWarpScratchBytes);
+}
+
+void begin_block_hb(BlockRun& r) {
+  // Fresh objects: none is ordered with any other block's.
+  r.hb = kThreadFibers ? static_cast<char*>(std::malloc(kHbBytes)) : g_hb_unused;
+}
+
+void end_block_hb(BlockRun& r) {
+  if (!kThreadFibers) return;
+  std::free(r.hb);  // frees the checker's objects at these addresses too
+  r.hb = nullptr;
+}
+
+bool in_kernel_thread() { return g_running && g_cur != &g_main && g_cur != nullptr; }
 
 void require_kernel_context(const char* what) {
   if (!g_running || g_cur == &g_main || g_cur == nullptr) {
@@ -547,7 +638,9 @@ Fault run_grid(const detail::KernelBase& k) {
   const uint64_t lcg_c = splitmix() | 1ull;            // odd
   uint64_t lcg_x = splitmix();
 
-  const std::vector<SharedRange>* shared = g_smem_poison ? &shared_ranges(k.fn) : nullptr;
+  const std::vector<SharedRange>* shared = g_smem_poison || kThreadFibers ? &shared_ranges(k.fn) : nullptr;
+  r.shared = shared;
+  if (kThreadFibers) make_thread_fibers(total > 1 ? 2 : 1, n);
 
   Fault fault;
   SIMT_MC(memcheck::grid_begin(k));
@@ -566,9 +659,11 @@ Fault run_grid(const detail::KernelBase& k) {
     }
     blockIdx = uint3{static_cast<unsigned>(lin % g.x), static_cast<unsigned>((lin / g.x) % g.y),
                      static_cast<unsigned>(lin / (static_cast<uint64_t>(g.x) * g.y))};
+    forget_block_memory(r, k, nwarps);
     if (k.smem && g_smem_poison) std::memset(detail::g_dynamic_smem, kPoison, k.smem);
-    if (shared)
+    if (shared && g_smem_poison)
       for (const SharedRange& s : *shared) std::memset(s.addr, kPoison, s.size);
+    forget_block_memory(r, k, nwarps);
     r.next_unstarted = 0;
     r.reversed = g_thread_order == ThreadOrder::kReversed ||
                  ((g_thread_order == ThreadOrder::kAlternating || g_thread_order == ThreadOrder::kWarpAhead) && (i & 1));
@@ -581,15 +676,23 @@ Fault run_grid(const detail::KernelBase& k) {
     r.rq_head = r.rq_tail = 0;
     r.abort = false;
     for (int w = 0; w < nwarps; ++w) r.warps[w].done = r.warps[w].waiting = 0;
+    r.set = kThreadFibers ? static_cast<int>(i & 1) : 0;
+    begin_block_hb(r);
 
     g_cur = &g_main;
     san::release(&g_hb_block_start);
-    jump(take_free_fiber());
-    san::acquire(&g_hb_block_end);
+    jump(starter_fiber(r));
     g_cur = nullptr;
+    end_block_hb(r);
     SIMT_MC(memcheck::block_end());
 
     if (r.abort) {
+      // Threads left waiting never end: what they did is ordered before the host here.
+      if (kThreadFibers)
+        for (int t = 0; t < n; ++t)
+          if (r.th[t].state != kDone)
+            san::release_as(&g_thread_fiber[r.set * kMaxThreads + t]->san, &g_hb_block_end, &g_main.san);
+      san::acquire(&g_hb_block_end);
       fault = r.fault;
       // Threads of the aborted block are abandoned mid-kernel: every fiber starts afresh.
       g_free->clear();
@@ -601,6 +704,8 @@ Fault run_grid(const detail::KernelBase& k) {
     }
   }
   g_running = false;
+  san::acquire(&g_hb_block_end);  // the grid's end orders every block before what follows
+  r.shared = nullptr;
   SIMT_MC(memcheck::grid_end());
   for (Fiber* f : *g_all)
     if (*f->canary != kCanary) {
@@ -635,7 +740,7 @@ int block_sync(int op, int pred) {
   ++r.th[t].epoch;
   r.bar_pred += pred != 0;
   ++r.bar_arrived;
-  char* hb = &r.bar_hb[r.bar_gen & 1];
+  char* hb = hb_barrier(r, r.bar_gen);
   san::release(hb);
   if (r.bar_arrived == r.live) {
     release_barrier(r);
@@ -679,7 +784,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   L.param = param;
   L.width = width;
   W.waiting |= me;
-  san::release(&W.hb_in);
+  san::release(hb_in(r, t >> 5));
   if ((W.waiting & mask) == mask) {
     bool same = true, same_op = true;
     for (unsigned m = mask; m; m &= m - 1) {
@@ -698,9 +803,9 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       }
       complete_collective(W, mask, op);
       W.waiting &= ~mask;
-      san::acquire(&W.hb_in);
+      san::acquire(hb_in(r, t >> 5));
       const unsigned slot = W.hb_gen++ % 64;
-      san::release(&W.hb_out[slot]);
+      san::release(hb_out(r, t >> 5, slot));
       for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].hb = slot;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
@@ -722,7 +827,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   }
   r.th[t].state = kInCollective;
   run_next(false);
-  san::acquire(&W.hb_out[L.hb]);
+  san::acquire(hb_out(r, t >> 5, L.hb));
   return L.result;
 }
 
@@ -754,7 +859,7 @@ void yield_thread() {
     resume_thread(r, next);
   } else if (r.next_unstarted < r.n) {
     push_ready(r, t);
-    jump(take_free_fiber());
+    jump(starter_fiber(r));
   } else {
     return;
   }
@@ -798,8 +903,41 @@ void cp_async_wait(int n) {
 
 void fence() {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  san::release(&exec::g_hb_fence);
-  san::acquire(&exec::g_hb_fence);
+  if (exec::kThreadFibers && exec::in_kernel_thread()) exec::g_run->th[exec::g_run->cur].fenced = exec::kFenceDevice;
+}
+
+void fence_block() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  if (exec::kThreadFibers && exec::in_kernel_thread()) {
+    uint8_t& f = exec::g_run->th[exec::g_run->cur].fenced;
+    if (f < exec::kFenceBlock) f = exec::kFenceBlock;
+  }
+}
+
+// The GPU's release and acquire patterns: an atomic after a fence of its thread releases what
+// that thread did and saw before (a fence orders all its later writes, so every later atomic
+// of the thread releases; stores between the fence and the atomic count as released too), and
+// every atomic acquires what earlier such atomics on its address released, since it observes
+// them. Atomics without a fence order nothing. Atomics on block memory and block-scope fences
+// use the block's own objects, so they never order two blocks.
+void atomic_sync(const void* address) {
+  using namespace exec;
+  if (!kThreadFibers || !in_kernel_thread()) return;
+  BlockRun& r = *g_run;
+  const uint8_t fenced = r.th[r.cur].fenced;
+  char* local = hb_atomic(r, address);
+  void* global = const_cast<void*>(address);
+  san::acquire(local);
+  if (block_local(r, address)) {
+    if (fenced) san::release(local);
+    return;
+  }
+  san::acquire(global);
+  if (fenced == kFenceDevice) {
+    san::release(global);
+  } else if (fenced == kFenceBlock) {
+    san::release(local);
+  }
 }
 
 void trap(int code, const char* what) {

@@ -4,9 +4,9 @@
 // AddressSanitizer: each fiber switch is announced with the target stack, so stack checks
 // follow the running CUDA thread (device allocations have their own red zones: runtime.cpp
 // allocates exactly the bytes asked for).
-// ThreadSanitizer: every fiber is a TSan fiber, switched without implied synchronisation, so
-// two CUDA threads race unless the device orders them: barriers, warp collectives, fences and
-// kernel boundaries release and acquire explicitly (exec.cpp).
+// ThreadSanitizer: every CUDA thread runs on its own TSan fiber, switched without implied
+// synchronisation, so two CUDA threads race unless the device orders them: barriers, warp
+// collectives, fence-plus-atomic and grid boundaries release and acquire explicitly (exec.cpp).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,10 @@
 #if defined(__SANITIZE_THREAD__) || defined(SIMT_TSAN_ANNOTATIONS)
 #include <sanitizer/tsan_interface.h>
 #define SIMT_TSAN 1
+// The checker's entry points for a managed heap: a range freed and allocated again loses its
+// recorded accesses and synchronisation objects (its annotation for new memory does nothing).
+extern "C" void __tsan_java_alloc(unsigned long ptr, unsigned long size);
+extern "C" void __tsan_java_free(unsigned long ptr, unsigned long size);
 #else
 #define SIMT_TSAN 0
 #endif
@@ -86,12 +90,40 @@ inline void reset_stack(void* bottom, size_t size) {
 #endif
 }
 
+// Memory that becomes new to the race checker: what was done to it before is forgotten
+// (shared memory at a block start: on a GPU every block has its own).
+inline void forget(const void* mem, size_t size) {
+#if SIMT_TSAN
+  if (!size) return;
+  const unsigned long begin = reinterpret_cast<unsigned long>(mem) & ~7ul;  // whole 8-byte cells
+  const unsigned long end = (reinterpret_cast<unsigned long>(mem) + size + 7) & ~7ul;
+  __tsan_java_free(begin, end - begin);
+  __tsan_java_alloc(begin, end - begin);
+#else
+  (void)mem;
+  (void)size;
+#endif
+}
+
 // Happens-before between the running CUDA thread (or the host) and later acquirers.
 inline void release(void* sync) {
 #if SIMT_TSAN
   __tsan_release(sync);
 #else
   (void)sync;
+#endif
+}
+// Releases into `sync` as fiber `f` (a CUDA thread that will never run on), from the host
+// thread `host`, which keeps running on its own stack.
+inline void release_as(FiberId* f, void* sync, FiberId* host) {
+#if SIMT_TSAN
+  __tsan_switch_to_fiber(f->tsan, __tsan_switch_to_fiber_no_sync);
+  __tsan_release(sync);
+  __tsan_switch_to_fiber(host->tsan, __tsan_switch_to_fiber_no_sync);
+#else
+  (void)f;
+  (void)sync;
+  (void)host;
 #endif
 }
 inline void acquire(void* sync) {

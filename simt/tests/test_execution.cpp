@@ -56,6 +56,9 @@ TEST_F(Exec, BarrierOrdersSharedMemoryAndAMissingBarrierShows) {
   for (int b = 0; b < blocks; ++b)
     for (int t = 0; t < n; ++t) EXPECT_EQ(r[b * n + t], h[b * n + (t + 1) % n]);
 
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a planted race: the race checker reports it (test_sanitizers.cpp plants its own)";
+#endif
   TW_LAUNCH(rotate_no_barrier_kernel, blocks, n, 0, 0, in.p, out.p);
   r = out.download();
   int wrong = 0;
@@ -511,6 +514,9 @@ __global__ void leader_no_barrier_kernel(int* out) {
 }
 
 TEST_F(Exec, AMissingBarrierShowsWhicheverThreadWrites) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a planted race: the race checker reports it (test_sanitizers.cpp plants its own)";
+#endif
   const int n = 64, blocks = 2;
   DevBuf<int> out(n * blocks);
   TW_LAUNCH(leader_no_barrier_kernel, blocks, n, 0, 0, out.p);  // default: alternating

@@ -4,6 +4,8 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +65,23 @@ TEST_F(Sanitized, FiberStacksAreKnownToTheSanitizer) {
 // ThreadSanitizer reports races at exit with status 66.
 constexpr int kRaceExit = 66;
 
+// A race the checker reports between two CUDA threads, both accesses in `kernel`. Death tests
+// run in a fresh process ("threadsafe" style): in a forked child the checker stops seeing the
+// host's synchronisation and would report host accesses made before the fork instead.
+std::string race_in(const char* kernel) {
+  const std::string access = std::string(" by thread T[0-9]+:[[:space:]]*#0 [^\n]*") + kernel;
+  return "WARNING: ThreadSanitizer: data race[^\n]*[[:space:]]*[A-Z][a-z]+ of size [0-9]+ at 0x[0-9a-f]+" + access +
+         ".*Previous [a-z]+ of size [0-9]+ at 0x[0-9a-f]+" + access;
+}
+
+class RaceChecked : public simt_test::Device {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    simt_test::Device::SetUp();
+  }
+};
+
 template <bool kAtomic>
 __global__ void shared_counter_kernel(int* out) {
   __shared__ int count;
@@ -77,7 +96,7 @@ __global__ void shared_counter_kernel(int* out) {
   if (threadIdx.x == 0) out[blockIdx.x] = count;
 }
 
-TEST_F(Sanitized, APlainIncrementOfASharedCounterIsARace) {
+TEST_F(RaceChecked, APlainIncrementOfASharedCounterIsARace) {
   DevBuf<int> out(2);
   TW_LAUNCH(shared_counter_kernel<true>, 2, 64, 0, 0, out.p);  // atomics: no report
   EXPECT_EQ(out.download()[1], 64);
@@ -85,7 +104,7 @@ TEST_F(Sanitized, APlainIncrementOfASharedCounterIsARace) {
                 TW_LAUNCH(shared_counter_kernel<false>, 1, 64, 0, 0, out.p);
                 cudaDeviceSynchronize();
               }),
-              ::testing::ExitedWithCode(kRaceExit), "data race");
+              ::testing::ExitedWithCode(kRaceExit), race_in("shared_counter_kernel"));
 }
 
 template <int kSync>  // 0: none (planted), 1: __syncthreads, 2: __syncwarp, 3: a shuffle
@@ -100,7 +119,7 @@ __global__ void exchange_kernel(int* out) {
   out[t] = slot[t ^ 1] + extra;
 }
 
-TEST_F(Sanitized, AMissingBarrierBetweenWriteAndReadIsARace) {
+TEST_F(RaceChecked, AMissingBarrierBetweenWriteAndReadIsARace) {
   DevBuf<int> out(32);
   TW_LAUNCH(exchange_kernel<1>, 1, 32, 0, 0, out.p);  // barriers, warp collectives: no report
   TW_LAUNCH(exchange_kernel<2>, 1, 32, 0, 0, out.p);
@@ -110,7 +129,7 @@ TEST_F(Sanitized, AMissingBarrierBetweenWriteAndReadIsARace) {
                 TW_LAUNCH(exchange_kernel<0>, 1, 32, 0, 0, out.p);
                 cudaDeviceSynchronize();
               }),
-              ::testing::ExitedWithCode(kRaceExit), "data race");
+              ::testing::ExitedWithCode(kRaceExit), race_in("exchange_kernel"));
 }
 
 // A thread that passed a barrier must not see as ordered what another thread wrote after it:
@@ -124,17 +143,150 @@ __global__ void after_barrier_kernel(int* out) {
   out[t] = v[63 - t];    // ... planted: while another thread reads it, with no second barrier
 }
 
-TEST_F(Sanitized, ABarrierOrdersOnlyWhatCameBeforeIt) {
+TEST_F(RaceChecked, ABarrierOrdersOnlyWhatCameBeforeIt) {
   DevBuf<int> out(64);
   EXPECT_EXIT(run_and_exit([&] {
                 TW_LAUNCH(after_barrier_kernel, 1, 64, 0, 0, out.p);
                 cudaDeviceSynchronize();
               }),
-              ::testing::ExitedWithCode(kRaceExit), "data race");
+              ::testing::ExitedWithCode(kRaceExit), race_in("after_barrier_kernel"));
 }
 
-// The last-block ticket pattern (fence plus atomic) is Exec.LastBlockTicketInAnyOrder, which
-// runs clean in this build like every other test.
+// A kernel without barriers: every thread still is its own thread to the checker.
+template <bool kAtomic>
+__global__ void count_ids_kernel(const int* ids, int n, int* counts) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= n) return;
+  if (kAtomic) {
+    atomicAdd(&counts[ids[i]], 1);
+  } else {
+    counts[ids[i]] += 1;  // planted: equal ids update one counter
+  }
+}
+
+TEST_F(RaceChecked, APlainUpdateByTwoThreadsOfABarrierFreeBlockIsARace) {
+  std::vector<int> ids = {3, 1, 3, 0, 2, 3, 1, 0};
+  DevBuf<int> d_ids(8), counts(4);
+  d_ids.upload(ids);
+  ASSERT_EQ(cudaMemset(counts.p, 0, 4 * sizeof(int)), cudaSuccess);
+  TW_LAUNCH(count_ids_kernel<true>, 1, 8, 0, 0, d_ids.p, 8, counts.p);  // atomics: no report
+  EXPECT_EQ(counts.download()[3], 3);
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(count_ids_kernel<false>, 1, 8, 0, 0, d_ids.p, 8, counts.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), race_in("count_ids_kernel"));
+}
+
+// One thread per block updates a total and a bitmap word that every block shares: within a
+// block nothing races, between blocks only atomics are safe.
+template <bool kAtomic>
+__global__ void shared_total_kernel(float* total, unsigned* bits) {
+  if (threadIdx.x != 0) return;
+  if (kAtomic) {
+    atomicAdd(total, 1.0f);
+    atomicOr(bits, 1u << blockIdx.x);
+  } else {
+    *total += 1.0f;            // planted: += instead of atomicAdd
+    *bits |= 1u << blockIdx.x;  // planted: |= instead of atomicOr
+  }
+}
+
+template <bool kAtomic>
+__global__ void shared_bits_kernel(unsigned* bits) {
+  if (threadIdx.x != 0) return;
+  if (kAtomic) {
+    atomicOr(bits, 1u << blockIdx.x);
+  } else {
+    *bits |= 1u << blockIdx.x;  // planted: |= instead of atomicOr
+  }
+}
+
+TEST_F(RaceChecked, APlainUpdateOfOneAddressFromTwoBlocksIsARace) {
+  DevBuf<float> total(1);
+  DevBuf<unsigned> bits(1);
+  ASSERT_EQ(cudaMemset(total.p, 0, sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMemset(bits.p, 0, sizeof(unsigned)), cudaSuccess);
+  TW_LAUNCH(shared_total_kernel<true>, 4, 64, 0, 0, total.p, bits.p);  // atomics: no report
+  TW_LAUNCH(shared_bits_kernel<true>, 4, 64, 0, 0, bits.p);
+  EXPECT_EQ(total.download()[0], 4.0f);
+  EXPECT_EQ(bits.download()[0], 15u);
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(shared_total_kernel<false>, 2, 64, 0, 0, total.p, bits.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), race_in("shared_total_kernel"));
+  EXPECT_EXIT(run_and_exit([&] {
+                TW_LAUNCH(shared_bits_kernel<false>, 2, 64, 0, 0, bits.p);
+                cudaDeviceSynchronize();
+              }),
+              ::testing::ExitedWithCode(kRaceExit), race_in("shared_bits_kernel"));
+}
+
+// Last-block reduction: every block publishes a partial sum and takes a ticket; the block with
+// the last ticket adds the partials. kFence 0: no fence before the ticket (planted), 1:
+// __threadfence, 2: __threadfence_block (planted: it orders nothing between blocks).
+template <int kFence>
+__global__ void ticket_sum_kernel(const float* x, float* partial, unsigned* ticket, float* out) {
+  __shared__ float sh[64];
+  __shared__ bool last;
+  sh[threadIdx.x] = x[blockIdx.x * blockDim.x + threadIdx.x];
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    float s = 0.0f;
+    for (int i = 0; i < 64; ++i) s += sh[i];
+    partial[blockIdx.x] = s;
+    if (kFence == 1) __threadfence();
+    if (kFence == 2) __threadfence_block();
+    last = atomicAdd(ticket, 1u) == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (last && threadIdx.x == 0) {
+    float s = 0.0f;
+    for (unsigned b = 0; b < gridDim.x; ++b) s += partial[b];
+    *out = s;
+    *ticket = 0;
+  }
+}
+
+TEST_F(RaceChecked, ALastBlockTicketWithoutAFenceIsARace) {
+  std::vector<float> x(4 * 64, 0.5f);
+  DevBuf<float> d_x(x.size()), partial(4), out(1);
+  d_x.upload(x);
+  DevBuf<unsigned> ticket(1);
+  ASSERT_EQ(cudaMemset(ticket.p, 0, sizeof(unsigned)), cudaSuccess);
+  TW_LAUNCH(ticket_sum_kernel<1>, 4, 64, 0, 0, d_x.p, partial.p, ticket.p, out.p);  // fenced: no report
+  EXPECT_EQ(out.download()[0], 128.0f);
+  for (int fence : {0, 2}) {
+    EXPECT_EXIT(run_and_exit([&] {
+                  if (fence == 0) TW_LAUNCH(ticket_sum_kernel<0>, 4, 64, 0, 0, d_x.p, partial.p, ticket.p, out.p);
+                  if (fence == 2) TW_LAUNCH(ticket_sum_kernel<2>, 4, 64, 0, 0, d_x.p, partial.p, ticket.p, out.p);
+                  cudaDeviceSynchronize();
+                }),
+                ::testing::ExitedWithCode(kRaceExit), race_in("ticket_sum_kernel"))
+        << "fence " << fence;
+  }
+}
+
+// Blocks reuse the device's shared memory and fibers; on a GPU each has its own, so plain
+// shared accesses of different blocks, and blocks of different grids, never race.
+__global__ void shared_scratch_kernel(const float* x, float* out) {
+  __shared__ float sh[64];
+  float* dyn = tarnwick::port::dynamic_smem<float>();
+  sh[threadIdx.x] = x[threadIdx.x] + blockIdx.x;
+  dyn[threadIdx.x] = sh[threadIdx.x];
+  __syncthreads();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = sh[63 - threadIdx.x] + dyn[threadIdx.x];
+}
+
+TEST_F(RaceChecked, BlocksHaveTheirOwnSharedMemory) {
+  std::vector<float> x(64, 1.0f);
+  DevBuf<float> d_x(64), out(8 * 64);
+  d_x.upload(x);
+  for (int launch = 0; launch < 2; ++launch)
+    TW_LAUNCH(shared_scratch_kernel, 8, 64, 64 * sizeof(float), 0, d_x.p, out.p);
+  EXPECT_EQ(out.download()[7 * 64], 16.0f);
+}
 #endif
 
 }  // namespace

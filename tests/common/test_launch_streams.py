@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 from helpers import f32_to_bf16_bits
+from helpers.kernel_list import listed_kernels
 
 SIZES = {
     "n": 256, "rows": 2, "cols": 96, "k": 4, "m": 8, "seq": 4, "dim": 64, "pos_offset": 3,
@@ -131,6 +132,7 @@ def test_launch_form_runs_on_the_given_stream(tw, clean_device, dev, form):
         # The waiting forms (samplers, decode step) return what they computed instead.
         if result is None:
             assert any(not np.array_equal(b.get(), b0) for b, b0 in zip(buffers, before)), "nothing written"
+        _record_stream_kernels(clean_device, form)
     finally:
         if clean_device.pending_work():
             clean_device.reset_device()  # queued work must not outlive the test's buffers
@@ -175,3 +177,91 @@ def test_signature_parsing_covers_the_golden_table():
 
         args, _ = make_arguments(NoMemory(), entry["name"], parameters(Fn))
         assert set(args) | {"stream"} >= {p[0] for p in parameters(Fn) if p[2] is None}
+
+
+# Every kernel path, not only each form's first: the cases below reach the kernels the table's
+# default arguments do not (RoPE's NeoX layout, GEMV and GEMM, single-pass and split decode,
+# the penalty kernels of the decode step). The guard at the end checks that the table launches
+# every kernel of the suite's list (kernels.txt) on its own stream.
+def _offset(name, by=8):
+    """A pointer argument moved `by` bytes into its buffer (8-byte but not 16-byte aligned)."""
+    return lambda args: args[name] + by
+
+
+STREAM_PATHS = [
+    ("rope_launch", {"neox": True}),
+    ("qgemm_launch", {"m": 1}),
+    ("qgemm_perchannel_launch", {"m": 1}),
+    ("decode_step_launch", {"penalty": 1.2}),
+    ("decode_step_batched_launch", {"penalty": 1.2, "ids": lambda a: np.array([3, 5, 3, 9], dtype=np.int64),
+                                    "offs": lambda a: np.array([0, 1, 4], dtype=np.int64)}),
+    # Elementwise: scalar tails, and bf16 vectors of four (8-byte aligned pointers).
+    ("relu_launch", {"n": 259}),
+    ("add_launch", {"n": 259}),
+    ("relu_launch_bf16", {"n": 259}),
+    ("add_launch_bf16", {"n": 259}),
+    ("relu_launch_bf16", {"n": 64, "in": _offset("in"), "out": _offset("out")}),
+    ("add_launch_bf16", {"n": 64, "a": _offset("a"), "b": _offset("b"), "out": _offset("out")}),
+    ("softmax_launch", {"cols": 8200}),
+    ("softmax_launch_bf16", {"cols": 8200}),
+    ("attention_prefill_launch_bf16", {"dim": 32}),
+    ("attention_prefill_launch_bf16", {"dim": 128}),
+    ("attention_prefill_launch_fp16", {"dim": 32}),
+    ("attention_prefill_launch_fp16", {"dim": 128}),
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 512}),  # split decode
+    ("attention_decode_launch_bf16", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 512}),
+    ("topk_launch", {"n": 4096, "k": 1500}),  # more than one emit tile: sort, merge, decode
+    ("topp_select_launch", {"n": 8192, "p": 0.99}),
+    ("sample_topk_batched_launch", {"n": 4096, "k": 1500}),
+    ("sample_topp_batched_launch", {"n": 8192, "p": 0.1}),  # a window below the row: fused finish
+    ("topk_launch", {"__capture__": True}),  # arguments set by a kernel inside a capture
+]
+_stream_kernels = set()  # kernels the table ran on its own stream (each case in its own stream)
+_stream_cases = set()
+
+
+def _record_stream_kernels(hooks, case):
+    _stream_kernels.update(name for name, c in hooks.kernel_counts().items() if c["runs"])
+    _stream_cases.add(case)
+
+
+def _path_id(case):
+    form, overrides = case
+    return form + "-" + "-".join(k if callable(v) else f"{k}={v}" for k, v in overrides.items())
+
+
+@pytest.mark.parametrize("case", STREAM_PATHS, ids=_path_id)
+def test_kernel_path_runs_on_the_given_stream(tw, clean_device, dev, case):
+    form, overrides = case
+    args, buffers = make_arguments(dev, form, parameters(getattr(tw, form)))
+    capture = overrides.get("__capture__", False)
+    args.update({k: v(args) if callable(v) else v for k, v in overrides.items() if k != "__capture__"})
+    s = clean_device.stream_create(non_blocking=True)
+    clean_device.set_deferred(True)
+    try:
+        work = _work(clean_device)
+        if capture:
+            clean_device.begin_capture(s, "thread_local")
+            getattr(tw, form)(**args, stream=s)
+            graph = clean_device.graph_instantiate(clean_device.end_capture(s))
+            clean_device.graph_launch(graph, s)
+        else:
+            getattr(tw, form)(**args, stream=s)
+        clean_device.stream_synchronize(s)
+        assert _work(clean_device) > work, "nothing was launched"
+        assert clean_device.pending_work() == 0, "work left queued on another stream than the one given"
+        _record_stream_kernels(clean_device, _path_id(case))
+    finally:
+        if clean_device.pending_work():
+            clean_device.reset_device()
+        clean_device.stream_destroy(s)
+
+
+def test_the_table_runs_every_kernel_of_the_suite_on_its_own_stream():
+    # Meaningful after the whole table ran (kernels.txt is checked against the suite at the
+    # end of every run, tests/common/conftest.py).
+    expected = set(launch_forms()) | {_path_id(c) for c in STREAM_PATHS}
+    if not expected or not expected <= _stream_cases:
+        pytest.skip("needs the whole stream table in this run")
+    missing = sorted(listed_kernels() - _stream_kernels)
+    assert not missing, "kernels the suite launches that the stream table never runs on its own stream: " + "; ".join(missing)
