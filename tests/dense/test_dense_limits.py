@@ -61,7 +61,7 @@ def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, d
     assert np.all(out.get() == 7.0) and np.all(bf.get() == 0)
 
 
-def test_rope_checks_base_after_the_specified_checks(tw):
+def test_rope_checks_base_after_shape_and_offset(tw):
     q = np.ones((2, 4), f32)
     with pytest.raises(ValueError, match="^q must be 2-D"):
         tw.rope_cpu(False, q[0], None, float("nan"), 0)
