@@ -30,7 +30,7 @@ void layernorm_cpu(Span<const float> x, Span<const float> gamma, Span<const floa
     const std::size_t base = static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
     const float* xr = x.data() + base;
     float* o = out.data() + base;
-    // Both sums are chains of additions in column order, as on the device (a NaN sum of the
+    // Both sums are chains of additions in column order (a NaN sum of the
     // non-negative squares is its first NaN term's, see nan_order.h); the output loop has no
     // chain and vectorises.
     float s = 0.0f;

@@ -9,7 +9,7 @@
 namespace tarnwick {
 namespace {
 
-// One row. The sum is one chain of additions in column order, as on the device; the output
+// One row. The sum is one chain of additions in column order; the output
 // loop has no chain and vectorises (the same IEEE operations lane by lane). Of x and the
 // residual, the residual's NaN wins when both are NaN; a NaN sum is the first NaN term's.
 template <bool kResidual>
