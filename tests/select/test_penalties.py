@@ -359,7 +359,7 @@ def test_launch_forms_checks(tw, dev):
 
 # ---------------------------------------------------------------- count buffers and capture
 
-_shapes = iter(range(1000, 2000, 7))
+_shapes = iter(range(60_000, 70_000, 7))  # above every other test's vocabulary
 
 
 def fresh_case(batched):
