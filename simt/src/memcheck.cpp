@@ -309,7 +309,7 @@ void merge_warp(int first, int lanes) {
       g_keyed.push_back(Keyed{L.e[i].site, k, &L.e[i]});
     }
   }
-  std::stable_sort(g_keyed.begin(), g_keyed.end());
+  std::sort(g_keyed.begin(), g_keyed.end());  // the order of lanes within a request does not count
   for (size_t i = 0; i < g_keyed.size();) {
     size_t j = i;
     g_req.clear();
