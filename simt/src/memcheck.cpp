@@ -53,9 +53,10 @@ unsigned g_freed_next = 0;
 // The running grid.
 const detail::KernelBase* g_k = nullptr;
 Counters* g_cnt = nullptr;
-std::vector<Range> g_shared;  // static shared variables of the kernel and dynamic shared memory
+// State is never destroyed: kernels may run from exit handlers.
+std::vector<Range>& g_shared = *new std::vector<Range>;  // the kernel's static and dynamic shared memory
 Range g_shared_box = {0, 0};
-std::vector<Range> g_module;  // static data of the object holding the kernel
+std::vector<Range>& g_module = *new std::vector<Range>;  // static data of the object holding the kernel
 int g_threads = 0;
 Log g_log[kMaxThreads];
 bool g_logged = false;
@@ -202,8 +203,8 @@ inline void access(uintptr_t a, unsigned size, unsigned flags, const void* site)
 }
 
 // One warp request: the entries of its lanes.
-std::vector<const Entry*> g_req;
-std::vector<uint64_t> g_units;
+std::vector<const Entry*>& g_req = *new std::vector<const Entry*>;
+std::vector<uint64_t>& g_units = *new std::vector<uint64_t>;
 
 uint64_t distinct_sorted(std::vector<uint64_t>& u) {
   if (!std::is_sorted(u.begin(), u.end())) std::sort(u.begin(), u.end());
@@ -254,8 +255,9 @@ struct Keyed {
   const Entry* e;
   bool operator<(const Keyed& o) const { return site != o.site ? site < o.site : k < o.k; }
 };
-std::vector<Keyed> g_keyed;
-std::vector<std::pair<uint32_t, uint32_t>> g_site_k;  // per-lane execution counts by site
+std::vector<Keyed>& g_keyed = *new std::vector<Keyed>;
+// Executions of each instruction by one lane so far.
+std::vector<std::pair<uint32_t, uint32_t>>& g_site_k = *new std::vector<std::pair<uint32_t, uint32_t>>;
 
 void merge_warp(int first, int lanes) {
   int ref = -1;
@@ -307,7 +309,7 @@ void merge_warp(int first, int lanes) {
       g_keyed.push_back(Keyed{L.e[i].site, k, &L.e[i]});
     }
   }
-  std::stable_sort(g_keyed.begin(), g_keyed.end());
+  std::sort(g_keyed.begin(), g_keyed.end());  // the order of lanes within a request does not count
   for (size_t i = 0; i < g_keyed.size();) {
     size_t j = i;
     g_req.clear();
@@ -369,8 +371,15 @@ void grid_begin(const detail::KernelBase& k) {
     g_shared_box.hi = std::max(g_shared_box.hi, r.hi);
   }
   if (g_shared.empty()) g_shared_box = Range{0, 0};
-  g_module.clear();
-  object_data(k.fn, g_module);
+  static std::map<const void*, std::vector<Range>>& objects = *new std::map<const void*, std::vector<Range>>;
+  Dl_info info;
+  const void* base = dladdr(k.fn, &info) ? info.dli_fbase : nullptr;
+  auto it = objects.find(base);
+  if (it == objects.end()) {
+    it = objects.emplace(base, std::vector<Range>()).first;
+    object_data(k.fn, it->second);
+  }
+  g_module = it->second;
   g_logged = false;
   for (int t = 0; t < g_threads; ++t) g_log[t].n = 0;
 }

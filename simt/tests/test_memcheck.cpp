@@ -252,5 +252,25 @@ TEST_F(Memcheck, LocalAndSharedMemoryAreAllowedDynamicSharedMemoryEndsAtItsSize)
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
 }
 
+// A thread's stack is its local memory: another thread cannot reach it, on a GPU either.
+__global__ void neighbour_local_kernel(float* out, int peek) {
+  __shared__ float* published[2];
+  volatile float mine[4] = {1.0f, 2.0f, 3.0f, static_cast<float>(threadIdx.x)};
+  published[threadIdx.x] = const_cast<float*>(mine);
+  __syncthreads();
+  out[threadIdx.x] = published[peek ? 1 - threadIdx.x : threadIdx.x][3];
+  __syncthreads();
+}
+
+TEST_F(Memcheck, AnotherThreadsLocalMemoryFaults) {
+  DevBuf<float> out(2);
+  TW_LAUNCH(neighbour_local_kernel, 1, 2, 0, 0, out.p, 0);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(out.download()[1], 1.0f);
+  TW_LAUNCH(neighbour_local_kernel, 1, 2, 0, 0, out.p, 1);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
+  EXPECT_NE(simt::hooks::last_fault().find("4-byte read"), std::string::npos) << simt::hooks::last_fault();
+}
+
 }  // namespace
 #endif
