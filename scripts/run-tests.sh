@@ -84,15 +84,10 @@ sanitized tsan thread libtsan.so --capture=sys tests/common/test_race_table.py "
 
 # Memcheck build (build/memcheck): every kernel access reaches the CPU device, which fails the
 # launch with the illegal-address error where a GPU would (host memory, freed or out-of-bounds
-# device memory) and counts memory traffic. Nothing to preload. The suite runs there where it
-# hands launch forms device memory only; TARNWICK_MEMCHECK_TESTS (paths) replaces that list.
-memcheck_tests=(tests/simt tests/attention/test_checks.py tests/dense/test_dense_cpu_bits.py
-  tests/dense/test_rowops_staged.py tests/frame/test_axpy_limits.py tests/frame/test_cuda_backend.py
-  tests/frame/test_frame_cpu_bits.py tests/select/test_memory_cost.py tests/select/test_sampling_cpu.py
-  tests/select/test_sampling_rules.py tests/select/test_select_cpu_bits.py)
-[ -n "${TARNWICK_MEMCHECK_TESTS:-}" ] && read -r -a memcheck_tests <<<"$TARNWICK_MEMCHECK_TESTS"
+# device memory) and counts memory traffic; the tests that pin traffic run only here. The whole
+# suite runs on it, so no test hands a launch form host memory. Nothing to preload.
 cmake -S "$root" -B "$root/build/memcheck" -G Ninja -DTARNWICK_BACKEND=simt -DTARNWICK_BUILD_TESTS=ON \
   -DTARNWICK_SANITIZE=memcheck -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build "$root/build/memcheck" -j "$jobs"
 ctest --test-dir "$root/build/memcheck" --output-on-failure -j "$jobs"
-env "${cuda_env[@]}" PYTHONPATH="$root/build/memcheck/python" "$py" -m pytest -q "${memcheck_tests[@]}" "$@"
+env "${cuda_env[@]}" PYTHONPATH="$root/build/memcheck/python" "$py" -m pytest -q tests "$@"
