@@ -9,8 +9,6 @@ Arguments are made from each signature: `int` parameters are device pointers (ea
 buffer), `object` ones optional pointers (None), integer scalars take their value from SIZES,
 floats from their default or FLOATS, arrays from ARRAYS. A new launch form with a parameter
 name none of these tables knows fails here until the name is added."""
-import importlib
-import inspect
 import re
 
 import numpy as np
@@ -18,6 +16,7 @@ import pytest
 
 from helpers import f32_to_bf16_bits
 from helpers.kernel_list import listed_kernels
+from helpers.launch_forms import launch_forms, parameters
 
 SIZES = {
     "n": 256, "rows": 2, "cols": 96, "k": 4, "m": 8, "seq": 4, "dim": 64, "pos_offset": 3,
@@ -44,30 +43,6 @@ INT_POINTERS = {"token_ids", "ids_offsets", "table", "lens", "ids", "count", "id
 BUFFER_BYTES = 1 << 18
 
 
-def _tarnwick_or_none():
-    try:
-        return importlib.import_module("_tarnwick")
-    except ImportError:
-        return None
-
-
-def launch_forms():
-    tw = _tarnwick_or_none()
-    if tw is None:
-        return []
-    return sorted(name for name in dir(tw) if re.search(r"_launch(_bf16|_fp16)?$", name))
-
-
-def parameters(fn):
-    """(name, annotation text, default text or None) of a function's __doc__ signature."""
-    sig = fn.__doc__.strip().splitlines()[0]
-    inner = sig[sig.index("(") + 1: sig.rindex(")")]
-    out = []
-    for part in re.split(r",\s*(?=\w+:)", inner):
-        name, _, rest = part.partition(": ")
-        ann, _, default = rest.partition(" = ")
-        out.append((name.strip(), ann.strip(), default.strip() or None))
-    return out
 
 
 def pointer_buffer(rng, form, name):

@@ -12,14 +12,13 @@ the list of kernels the suite launches (checked at the end of every run, conftes
 Arguments are made from each launch form's signature, as in the stream table: `int`
 parameters are device buffers, integers come from SIZES, floats from their default or FLOATS,
 host arrays from ARRAYS; CASES adds the paths the defaults miss."""
-import importlib
-import re
 
 import numpy as np
 import pytest
 
 from helpers import f32_to_bf16_bits
 from helpers.kernel_list import listed_kernels
+from helpers.launch_forms import launch_forms, parameters
 
 N_IDS = 300  # more ids than one 256-id tile
 SIZES = {
@@ -116,30 +115,6 @@ CASES = [
 ]
 
 
-def _tarnwick_or_none():
-    try:
-        return importlib.import_module("_tarnwick")
-    except ImportError:
-        return None
-
-
-def launch_forms():
-    tw = _tarnwick_or_none()
-    if tw is None:
-        return []
-    return sorted(name for name in dir(tw) if re.search(r"_launch(_bf16|_fp16)?$", name))
-
-
-def parameters(fn):
-    """(name, annotation text, default text or None) of a function's __doc__ signature."""
-    sig = fn.__doc__.strip().splitlines()[0]
-    inner = sig[sig.index("(") + 1: sig.rindex(")")]
-    out = []
-    for part in re.split(r",\s*(?=\w+:)", inner):
-        name, _, rest = part.partition(": ")
-        ann, _, default = rest.partition(" = ")
-        out.append((name.strip(), ann.strip(), default.strip() or None))
-    return out
 
 
 def _float_buffer(rng, form):
