@@ -209,8 +209,8 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
 }
 
 template <typename T, bool IS_BF16>
-void wmma_launch(const T* q, const T* k, const T* v, T* out, int batch, int heads, int kv_heads,
-                 int seq, int dim, bool causal, cudaStream_t stream) {
+void mma_launch(const T* q, const T* k, const T* v, T* out, int batch, int heads, int kv_heads,
+                int seq, int dim, bool causal, cudaStream_t stream) {
   const int q_tiles = (seq + kQueryTile - 1) / kQueryTile;
   const unsigned grid = static_cast<unsigned>(batch * heads * q_tiles);
   const int c = causal ? 1 : 0;
@@ -230,16 +230,16 @@ void wmma_launch(const T* q, const T* k, const T* v, T* out, int batch, int head
 
 }  // namespace
 
-void attention_prefill_wmma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
-                                   const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
-                                   int heads, int kv_heads, int seq, int dim, bool causal,
-                                   cudaStream_t stream) {
-  wmma_launch<__nv_bfloat16, true>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
+void attention_prefill_mma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
+                                  const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
+                                  int heads, int kv_heads, int seq, int dim, bool causal,
+                                  cudaStream_t stream) {
+  mma_launch<__nv_bfloat16, true>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
 }
-void attention_prefill_wmma_launch(const __half* q, const __half* k, const __half* v, __half* out,
-                                   int batch, int heads, int kv_heads, int seq, int dim,
-                                   bool causal, cudaStream_t stream) {
-  wmma_launch<__half, false>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
+void attention_prefill_mma_launch(const __half* q, const __half* k, const __half* v, __half* out,
+                                  int batch, int heads, int kv_heads, int seq, int dim,
+                                  bool causal, cudaStream_t stream) {
+  mma_launch<__half, false>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
 }
 
 }  // namespace tarnwick
