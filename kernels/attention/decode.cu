@@ -24,7 +24,6 @@ namespace {
 
 constexpr int kThreads = 256;
 constexpr int kWarps = kThreads / 32;
-constexpr int kSlices = 4;    // slices per lane at most (dim <= 512)
 constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
 constexpr unsigned kAll = 0xffffffffu;
 
@@ -54,7 +53,7 @@ __device__ __forceinline__ float warp_score(const float4 (&q)[S], const float4 (
   float part = 0.0f;
 #pragma unroll
   for (int j = 0; j < S; ++j) {
-    if (lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
+    if (j < S - 1 || lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
   }
 #pragma unroll
   for (int off = 16; off > 0; off >>= 1) part += __shfl_down_sync(kAll, part, off);
@@ -86,7 +85,7 @@ __device__ __forceinline__ void state_update(OnlineState<S>& st, float s, const 
   st.l = fmaf(st.l, a, p);
 #pragma unroll
   for (int j = 0; j < S; ++j) {
-    if (lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
+    if (j < S - 1 || lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
   }
   st.m = m2;
 }
@@ -144,7 +143,19 @@ __device__ __forceinline__ void write_zero_row(T* dst, int nslice) {
 
 __device__ __forceinline__ float inv_sqrt(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
 
-template <typename T>
+// One key or value row's slices of this lane. Only the last of the S slices can lie past the
+// head vector, so the others load unconditionally.
+template <int S, typename T>
+__device__ __forceinline__ void load_row(const T* row, int lane, int nslice, float4 (&x)[S]) {
+#pragma unroll
+  for (int j = 0; j < S; ++j) {
+    const int c = lane + 32 * j;
+    x[j] = (j < S - 1 || c < nslice) ? load4(row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+}
+
+// S = slices per lane that the head size needs (ceil(dim / 128)).
+template <typename T, int S>
 __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
                                    int heads, int kv_heads, int rows, int dim) {
   __shared__ MergeSmem sm;
@@ -160,39 +171,25 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
   }
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
   const float scale = inv_sqrt(dim);
-  const T* qrow = q + (static_cast<long long>(b) * heads + h) * dim;
-  float4 qv[kSlices];
-#pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
-    const int c = lane + 32 * j;
-    qv[j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-  }
-  OnlineState<kSlices> st;
+  float4 qv[S];
+  load_row(q + (static_cast<long long>(b) * heads + h) * dim, lane, nslice, qv);
+  OnlineState<S> st;
   state_init(st);
   const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
   for (int t = warp; t < len; t += kWarps) {
-    const T* kr = k + (slab + t) * dim;
-    const T* vr = v + (slab + t) * dim;
-    float4 kv[kSlices], vv[kSlices];
-#pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
-      const int c = lane + 32 * j;
-      kv[j] = c < nslice ? load4(kr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-    }
+    // V is requested with K so that both are in flight while the score is reduced.
+    float4 kv[S], vv[S];
+    load_row(k + (slab + t) * dim, lane, nslice, kv);
+    load_row(v + (slab + t) * dim, lane, nslice, vv);
     const float s = warp_score(qv, kv, lane, nslice, scale);
-#pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
-      const int c = lane + 32 * j;
-      vv[j] = c < nslice ? load4(vr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-    }
     state_update(st, s, vv, lane, nslice);
   }
   float M, L;
-  float4 A[kSlices];
+  float4 A[S];
   block_merge(sm, st, warp, lane, nslice, M, L, A);
   if (warp != 0) return;
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
+  for (int j = 0; j < S; ++j) {
     const int c = lane + 32 * j;
     if (c < nslice) store4(dst + 4 * c, div4(A[j], L));
   }
@@ -382,11 +379,31 @@ Lookup find_workspace(const WorkspaceKey& key, long long entries, int dim, cudaS
   return Lookup::kFound;
 }
 
+// Slices per lane for a head of `dim` elements (dim <= 512 is checked before).
+int slices_for(int dim) { return (dim / 4 + 31) / 32; }
+
 template <typename T>
 void launch_single(const T* q, const T* k, const T* v, const int* lens, T* out, int batch,
                    int heads, int kv_heads, int rows, int dim, cudaStream_t stream) {
-  TW_LAUNCH((attn_decode_kernel<T>), static_cast<unsigned>(batch * heads), kThreads, 0, stream, q, k,
-            v, lens, out, heads, kv_heads, rows, dim);
+  const unsigned grid = static_cast<unsigned>(batch * heads);
+  switch (slices_for(dim)) {
+    case 1:
+      TW_LAUNCH((attn_decode_kernel<T, 1>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    case 2:
+      TW_LAUNCH((attn_decode_kernel<T, 2>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    case 3:
+      TW_LAUNCH((attn_decode_kernel<T, 3>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    default:
+      TW_LAUNCH((attn_decode_kernel<T, 4>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+  }
   check_launch("attention decode kernel launch");
 }
 
