@@ -53,7 +53,7 @@ __device__ __forceinline__ float warp_score(const float4 (&q)[S], const float4 (
   float part = 0.0f;
 #pragma unroll
   for (int j = 0; j < S; ++j) {
-    if (j < S - 1 || lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
+    if (lane + 32 * j < nslice) part = dot4(q[j], k[j], part);
   }
 #pragma unroll
   for (int off = 16; off > 0; off >>= 1) part += __shfl_down_sync(kAll, part, off);
@@ -85,7 +85,7 @@ __device__ __forceinline__ void state_update(OnlineState<S>& st, float s, const 
   st.l = fmaf(st.l, a, p);
 #pragma unroll
   for (int j = 0; j < S; ++j) {
-    if (j < S - 1 || lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
+    if (lane + 32 * j < nslice) st.acc[j] = fma4(st.acc[j], a, p, v[j]);
   }
   st.m = m2;
 }
@@ -143,14 +143,13 @@ __device__ __forceinline__ void write_zero_row(T* dst, int nslice) {
 
 __device__ __forceinline__ float inv_sqrt(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
 
-// One key or value row's slices of this lane. Only the last of the S slices can lie past the
-// head vector, so the others load unconditionally.
+// One key, value or query row's slices of this lane.
 template <int S, typename T>
 __device__ __forceinline__ void load_row(const T* row, int lane, int nslice, float4 (&x)[S]) {
 #pragma unroll
   for (int j = 0; j < S; ++j) {
     const int c = lane + 32 * j;
-    x[j] = (j < S - 1 || c < nslice) ? load4(row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+    x[j] = c < nslice ? load4(row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
   }
 }
 
@@ -176,13 +175,19 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
   OnlineState<S> st;
   state_init(st);
   const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
-  for (int t = warp; t < len; t += kWarps) {
-    // V is requested with K so that both are in flight while the score is reduced.
-    float4 kv[S], vv[S];
-    load_row(k + (slab + t) * dim, lane, nslice, kv);
-    load_row(v + (slab + t) * dim, lane, nslice, vv);
-    const float s = warp_score(qv, kv, lane, nslice, scale);
-    state_update(st, s, vv, lane, nslice);
+  // Two rows (t and t + 8) per step, both K and V requested before the first score, so that
+  // four rows are in flight while the scores are reduced; the rows are still taken in order.
+  for (int t = warp; t < len; t += 2 * kWarps) {
+    const bool two = t + kWarps < len;
+    float4 k0[S], v0[S], k1[S], v1[S];
+    load_row(k + (slab + t) * dim, lane, nslice, k0);
+    load_row(v + (slab + t) * dim, lane, nslice, v0);
+    if (two) {
+      load_row(k + (slab + t + kWarps) * dim, lane, nslice, k1);
+      load_row(v + (slab + t + kWarps) * dim, lane, nslice, v1);
+    }
+    state_update(st, warp_score(qv, k0, lane, nslice, scale), v0, lane, nslice);
+    if (two) state_update(st, warp_score(qv, k1, lane, nslice, scale), v1, lane, nslice);
   }
   float M, L;
   float4 A[S];
@@ -234,19 +239,28 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
     }
     state_init(st[g]);
   }
-  for (long long t = start + warp; t < end; t += kWarps) {
-    const long long row = rows(static_cast<int>(t)) * dim;
-    float4 kv[S], vv[S];
-#pragma unroll
-    for (int j = 0; j < S; ++j) {
-      const int c = lane + 32 * j;
-      kv[j] = c < nslice ? load4(k + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-      vv[j] = c < nslice ? load4(v + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  // Two rows per step, as in the single-pass kernel; row t's heads are all updated before
+  // row t + 8's.
+  for (long long t = start + warp; t < end; t += 2 * kWarps) {
+    const bool two = t + kWarps < end;
+    const long long row0 = rows(static_cast<int>(t)) * dim;
+    float4 k0[S], v0[S], k1[S], v1[S];
+    load_row(k + row0, lane, nslice, k0);
+    load_row(v + row0, lane, nslice, v0);
+    if (two) {
+      const long long row1 = rows(static_cast<int>(t + kWarps)) * dim;
+      load_row(k + row1, lane, nslice, k1);
+      load_row(v + row1, lane, nslice, v1);
     }
 #pragma unroll
     for (int g = 0; g < G; ++g) {
-      const float sc = warp_score(qv[g], kv, lane, nslice, scale);
-      state_update(st[g], sc, vv, lane, nslice);
+      state_update(st[g], warp_score(qv[g], k0, lane, nslice, scale), v0, lane, nslice);
+    }
+    if (two) {
+#pragma unroll
+      for (int g = 0; g < G; ++g) {
+        state_update(st[g], warp_score(qv[g], k1, lane, nslice, scale), v1, lane, nslice);
+      }
     }
   }
 #pragma unroll
