@@ -200,17 +200,53 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
   }
 }
 
-// Row locators of the split kernels: element offset of key position t's row.
+// Row walkers of the split kernels: next() gives the element row index of a warp's key
+// positions t0, t0 + 8, t0 + 16, ... in turn; begin(t0, end) starts a walk below `end`.
 struct ContiguousRows {
   long long slab;  // (b * kv_heads + kvh) * rows
-  __device__ __forceinline__ long long operator()(int t) const { return slab + t; }
+  long long t = 0;
+  __device__ __forceinline__ void begin(int t0, int /*end*/) { t = slab + t0; }
+  __device__ __forceinline__ long long next() {
+    const long long r = t;
+    t += kWarps;
+    return r;
+  }
 };
+
+// Through the block table. The walk carries the page and slot of its position, so no row
+// divides by the page size, and each lane holds one of 32 consecutive table entries, so a
+// warp reads the table once per 32 pages it visits instead of once per row.
 struct PagedRows {
   const int* table_row;
   int kv_heads, kvh, page;
-  __device__ __forceinline__ long long operator()(int t) const {
-    const int blk = port::ldg(table_row + t / page);
-    return (static_cast<long long>(blk) * kv_heads + kvh) * page + t % page;
+  int pg = 0, slot = 0;              // page index and slot of the current position
+  int step_pages = 0, step_slots = 0;  // a step of kWarps positions in pages and slots
+  int last = 0;                      // last table index below `end`
+  int base = 0, entry = 0;           // this lane holds table_row[base + lane]
+  __device__ __forceinline__ void fill(int from) {
+    base = from;
+    const int i = from + static_cast<int>(threadIdx.x % 32);
+    entry = i <= last ? port::ldg(table_row + i) : 0;
+  }
+  __device__ __forceinline__ void begin(int t0, int end) {
+    pg = t0 / page;
+    slot = t0 - pg * page;
+    step_pages = kWarps / page;
+    step_slots = kWarps - step_pages * page;
+    last = (end - 1) / page;
+    fill(pg);
+  }
+  __device__ __forceinline__ long long next() {
+    if (pg - base >= 32) fill(pg);
+    const int blk = __shfl_sync(kAll, entry, pg - base);
+    const long long r = (static_cast<long long>(blk) * kv_heads + kvh) * page + slot;
+    pg += step_pages;
+    slot += step_slots;
+    if (slot >= page) {
+      slot -= page;
+      ++pg;
+    }
+    return r;
   }
 };
 
@@ -241,14 +277,15 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
   }
   // Two rows per step, as in the single-pass kernel; row t's heads are all updated before
   // row t + 8's.
+  if (start + warp < end) rows.begin(static_cast<int>(start + warp), static_cast<int>(end));
   for (long long t = start + warp; t < end; t += 2 * kWarps) {
     const bool two = t + kWarps < end;
-    const long long row0 = rows(static_cast<int>(t)) * dim;
+    const long long row0 = rows.next() * dim;
     float4 k0[S], v0[S], k1[S], v1[S];
     load_row(k + row0, lane, nslice, k0);
     load_row(v + row0, lane, nslice, v0);
     if (two) {
-      const long long row1 = rows(static_cast<int>(t + kWarps)) * dim;
+      const long long row1 = rows.next() * dim;
       load_row(k + row1, lane, nslice, k1);
       load_row(v + row1, lane, nslice, v1);
     }
@@ -294,7 +331,7 @@ __global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int*
   const int len = lens != nullptr ? port::ldg(lens + b) : rows;
   __shared__ MergeSmem sm;
   split_body<G, S>(sm, q, k, v, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits, chunk,
-                ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows});
+                ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows, 0});
 }
 
 template <int G, typename T, int S>
