@@ -27,7 +27,7 @@ constexpr int kWarps = kThreads / 32;
 constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
 constexpr unsigned kAll = 0xffffffffu;
 
-struct MergeSmem {
+struct alignas(16) MergeSmem {
   float ml[2 * kWarps];
   float acc[kWarps * kMaxDim];
 };
@@ -250,36 +250,64 @@ struct PagedRows {
   }
 };
 
-// One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
-// S = slices per lane that the head size needs (1 up to dim 128, 2 up to 256, else 4), so the
-// G query and accumulator sets stay in registers for the common head sizes.
-template <int G, int S, typename T, typename Rows>
-__device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
-                                           int len, float* ws_ml, float* ws_acc, int b, int kvh,
-                                           int s, int heads, int kv_heads, int dim, int splits,
-                                           int chunk, Rows rows) {
+// How a split block covers its G query heads with S slices per lane. Up to 16 (head, slice)
+// pairs the query and accumulator slices all stay in registers and two key rows are in flight
+// per warp. Above that the query slices live in the merge buffer, which is idle during the
+// key walk (at most 32 pairs = 4096 floats, its size), and one row is in flight: the
+// accumulators take half the registers, and the many heads per row hide the latency. Above 32
+// pairs the heads are taken in walks of 32 / S heads, since the accumulators alone would not
+// fit in registers.
+template <int G, int S>
+struct SplitPlan {
+  static constexpr int kHeads = G * S <= 32 ? G : 32 / S;  // heads per walk over the keys
+  static constexpr bool kSharedQuery = G * S > 16;
+  static constexpr int kRows = kSharedQuery ? 1 : 2;  // key rows in flight per warp
+};
+
+// One walk over the split's keys for the P query heads g0 .. g0 + P - 1 of the kv head, then
+// their partial (M, L, A) into the workspace.
+template <int P, int S, bool QS, int R, typename T, typename Rows>
+__device__ __forceinline__ void split_walk(MergeSmem& sm, const T* q, const T* k, const T* v,
+                                           long long start, long long end, float* ws_ml,
+                                           float* ws_acc, int b, int kvh, int s, int g0, int G,
+                                           int heads, int kv_heads, int dim, int splits,
+                                           Rows rows) {
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
   const int nslice = dim / 4;
   const float scale = inv_sqrt(dim);
-  const long long start = static_cast<long long>(s) * chunk;
-  const long long end = start + chunk < len ? start + chunk : len;
-  float4 qv[G][S];
-  OnlineState<S> st[G];
-#pragma unroll
-  for (int g = 0; g < G; ++g) {
-    const T* qrow = q + (static_cast<long long>(b) * heads + kvh * G + g) * dim;
-#pragma unroll
-    for (int j = 0; j < S; ++j) {
-      const int c = lane + 32 * j;
-      qv[g][j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  const T* qbase = q + (static_cast<long long>(b) * heads + kvh * G + g0) * dim;
+  float4 qv[QS ? 1 : P][S];
+  if constexpr (QS) {
+    for (int i = threadIdx.x; i < P * nslice; i += kThreads) {
+      const int g = i / nslice, c = i - g * nslice;
+      *reinterpret_cast<float4*>(&sm.acc[g * dim + 4 * c]) = load4(qbase + g * dim + 4 * c);
     }
-    state_init(st[g]);
+    __syncthreads();
+  } else {
+#pragma unroll
+    for (int g = 0; g < P; ++g) load_row(qbase + g * dim, lane, nslice, qv[g]);
   }
-  // Two rows per step, as in the single-pass kernel; row t's heads are all updated before
-  // row t + 8's.
+  auto score = [&](int g, const float4(&kx)[S]) {
+    if constexpr (QS) {
+      float4 qg[S];
+#pragma unroll
+      for (int j = 0; j < S; ++j) {
+        const int c = lane + 32 * j;
+        qg[j] = c < nslice ? *reinterpret_cast<const float4*>(&sm.acc[g * dim + 4 * c])
+                           : make_float4(0.f, 0.f, 0.f, 0.f);
+      }
+      return warp_score(qg, kx, lane, nslice, scale);
+    } else {
+      return warp_score(qv[g], kx, lane, nslice, scale);
+    }
+  };
+  OnlineState<S> st[P];
+#pragma unroll
+  for (int g = 0; g < P; ++g) state_init(st[g]);
+  // R rows per step (t, t + 8); row t's heads are all updated before row t + 8's.
   if (start + warp < end) rows.begin(static_cast<int>(start + warp), static_cast<int>(end));
-  for (long long t = start + warp; t < end; t += 2 * kWarps) {
-    const bool two = t + kWarps < end;
+  for (long long t = start + warp; t < end; t += R * kWarps) {
+    const bool two = R == 2 && t + kWarps < end;
     const long long row0 = rows.next() * dim;
     float4 k0[S], v0[S], k1[S], v1[S];
     load_row(k + row0, lane, nslice, k0);
@@ -290,22 +318,19 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
       load_row(v + row1, lane, nslice, v1);
     }
 #pragma unroll
-    for (int g = 0; g < G; ++g) {
-      state_update(st[g], warp_score(qv[g], k0, lane, nslice, scale), v0, lane, nslice);
-    }
+    for (int g = 0; g < P; ++g) state_update(st[g], score(g, k0), v0, lane, nslice);
     if (two) {
 #pragma unroll
-      for (int g = 0; g < G; ++g) {
-        state_update(st[g], warp_score(qv[g], k1, lane, nslice, scale), v1, lane, nslice);
-      }
+      for (int g = 0; g < P; ++g) state_update(st[g], score(g, k1), v1, lane, nslice);
     }
   }
+  if constexpr (QS) __syncthreads();  // the merges overwrite the query slices
 #pragma unroll
-  for (int g = 0; g < G; ++g) {
+  for (int g = 0; g < P; ++g) {
     float M, L;
     float4 A[S];
     block_merge(sm, st[g], warp, lane, nslice, M, L, A);
-    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g;
+    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g0 + g;
     if (warp == 0) {
       if (lane == 0) {
         ws_ml[2 * e] = M;
@@ -318,6 +343,24 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
       }
     }
     __syncthreads();  // the merge buffer is reused by the next head
+  }
+}
+
+// One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
+// S = slices per lane that the head size needs (1 up to dim 128, 2 up to 256, else 4).
+template <int G, int S, typename T, typename Rows>
+__device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
+                                           int len, float* ws_ml, float* ws_acc, int b, int kvh,
+                                           int s, int heads, int kv_heads, int dim, int splits,
+                                           int chunk, Rows rows) {
+  using Plan = SplitPlan<G, S>;
+  const long long start = static_cast<long long>(s) * chunk;
+  const long long end = start + chunk < len ? start + chunk : len;
+#pragma unroll 1
+  for (int g0 = 0; g0 < G; g0 += Plan::kHeads) {
+    split_walk<Plan::kHeads, S, Plan::kSharedQuery, Plan::kRows>(
+        sm, q, k, v, start, end, ws_ml, ws_acc, b, kvh, s, g0, G, heads, kv_heads, dim, splits,
+        rows);
   }
 }
 
