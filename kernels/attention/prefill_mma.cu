@@ -124,10 +124,18 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
                                 *reinterpret_cast<const uint32_t*>(kr + 8)};
         mma<IS_BF16>(sacc, qa[c], bf);
       }
-      S[g * 33 + kc + 2 * t] = sacc[0] * scale;
-      S[g * 33 + kc + 2 * t + 1] = sacc[1] * scale;
-      S[(g + 8) * 33 + kc + 2 * t] = sacc[2] * scale;
-      S[(g + 8) * 33 + kc + 2 * t + 1] = sacc[3] * scale;
+      // Lanes with odd t store their row g + 8 first: the 33-float rows put a lane's four
+      // values in banks g + 2t + {0, 1, 8, 9}, and the swap lowers the worst conflict of a
+      // store from 4-way to 3-way.
+      const float x0 = sacc[0] * scale, x1 = sacc[1] * scale;
+      const float x2 = sacc[2] * scale, x3 = sacc[3] * scale;
+      const bool swap = (t & 1) != 0;
+      float* first = S + (swap ? g + 8 : g) * 33 + kc + 2 * t;
+      float* second = S + (swap ? g : g + 8) * 33 + kc + 2 * t;
+      first[0] = swap ? x2 : x0;
+      first[1] = swap ? x3 : x1;
+      second[0] = swap ? x0 : x2;
+      second[1] = swap ? x1 : x3;
     }
     __syncwarp();
 
@@ -158,11 +166,17 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
       Ra[r] = alpha;
     }
     __syncwarp();
-    T* prow = P + r * 32 + 16 * half;
-    for (int cc = 0; cc < 16; cc += 2) {
-      prow[cc] = from_f32<T>(srow[cc]);
-      prow[cc + 1] = from_f32<T>(srow[cc + 1]);
+    // The 16 probabilities go out as two 16-byte stores; lanes 4 .. 7 of every 8 store their
+    // second half first, so each quarter-warp covers all 32 banks once.
+    Vec<T, 8> lo, hi;
+    for (int cc = 0; cc < 8; ++cc) {
+      lo.set(cc, srow[cc]);
+      hi.set(cc, srow[cc + 8]);
     }
+    T* prow = P + r * 32 + 16 * half;
+    const bool late = (lane & 4) != 0;
+    (late ? hi : lo).store(prow + (late ? 8 : 0));
+    (late ? lo : hi).store(prow + (late ? 0 : 8));
     __syncwarp();
 
     // Rescale the accumulators, then add P.V.
