@@ -48,6 +48,25 @@ extern SIMT_API dim3 blockDim;
 extern SIMT_API dim3 gridDim;
 constexpr int warpSize = 32;
 
+// Memcheck build (TARNWICK_SANITIZE=memcheck): kernel sources are instrumented, so every access
+// they make reaches the device. The launch's own argument copies are host memory, not the
+// kernel's; atomics report themselves once each (the compiler would see a load and a
+// compare-and-swap) from the calling instruction, so they are always inlined.
+#if defined(SIMT_MEMCHECK) && defined(__SANITIZE_ADDRESS__)
+#define SIMT_UNCHECKED __attribute__((no_sanitize_address))
+#define SIMT_ATOMIC_INLINE inline __attribute__((always_inline))
+namespace simt {
+namespace detail {
+SIMT_API void memcheck_atomic(const void* addr, unsigned size);
+}
+}  // namespace simt
+#define SIMT_ATOMIC_ACCESS(p) ::simt::detail::memcheck_atomic((p), sizeof(*(p)))
+#else
+#define SIMT_UNCHECKED
+#define SIMT_ATOMIC_INLINE inline
+#define SIMT_ATOMIC_ACCESS(p) ((void)0)
+#endif
+
 namespace simt {
 namespace detail {
 
@@ -122,7 +141,13 @@ struct Kernel final : KernelBase {
   Args args;
   Kernel(const char* n, Fn fn, dim3 g, dim3 b, size_t s, Args&& a)
       : KernelBase(n, reinterpret_cast<const void*>(fn), g, b, s), f(fn), args(std::move(a)) {}
-  void run() const override { std::apply(f, args); }
+  void run() const override { call(std::index_sequence_for<P...>{}); }
+  // The arguments are read here, not through std::apply, which the memcheck build would
+  // instrument (a helper with other sanitizer attributes is not inlined).
+  template <size_t... I>
+  SIMT_UNCHECKED void call(std::index_sequence<I...>) const {
+    f(std::get<I>(args)...);
+  }
   KernelBase* clone() const override { return new Kernel(*this); }
 };
 
@@ -312,7 +337,7 @@ template <> struct AtomicWord<2> { using type = uint16_t; };
 template <> struct AtomicWord<4> { using type = uint32_t; };
 template <> struct AtomicWord<8> { using type = uint64_t; };
 template <class T, class F>
-inline T atomic_rmw(T* address, F op) {
+SIMT_UNCHECKED inline T atomic_rmw(T* address, F op) {
   using W = typename AtomicWord<sizeof(T)>::type;
   W* word = reinterpret_cast<W*>(address);
   W seen = __atomic_load_n(word, __ATOMIC_RELAXED);
@@ -325,7 +350,8 @@ inline T atomic_rmw(T* address, F op) {
 }  // namespace detail
 }  // namespace simt
 #define SIMT_ATOMIC(name, T, expr)                                                   \
-  inline T name(T* address, T val) {                                                 \
+  SIMT_ATOMIC_INLINE T name(T* address, T val) {                                     \
+    SIMT_ATOMIC_ACCESS(address);                                                     \
     return simt::detail::atomic_rmw(address, [val](T old) -> T { (void)old; return (expr); }); \
   }
 SIMT_ATOMIC(atomicAdd, int, static_cast<int>(static_cast<unsigned>(old) + static_cast<unsigned>(val)))
@@ -361,10 +387,19 @@ SIMT_ATOMIC(atomicXor, unsigned long long, old ^ val)
 SIMT_ATOMIC(atomicInc, unsigned int, old >= val ? 0u : old + 1u)
 SIMT_ATOMIC(atomicDec, unsigned int, (old == 0u || old > val) ? val : old - 1u)
 #undef SIMT_ATOMIC
-#define SIMT_ATOMIC_CAS(T)                                                                          \
-  inline T atomicCAS(T* address, T compare, T val) {                                               \
-    __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
-    return compare;                                                                                 \
+namespace simt {
+namespace detail {
+template <class T>
+SIMT_UNCHECKED inline T atomic_cas(T* address, T compare, T val) {
+  __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  return compare;
+}
+}  // namespace detail
+}  // namespace simt
+#define SIMT_ATOMIC_CAS(T)                                          \
+  SIMT_ATOMIC_INLINE T atomicCAS(T* address, T compare, T val) {    \
+    SIMT_ATOMIC_ACCESS(address);                                    \
+    return simt::detail::atomic_cas(address, compare, val);        \
   }
 SIMT_ATOMIC_CAS(int)
 SIMT_ATOMIC_CAS(unsigned int)

@@ -37,6 +37,19 @@ SIMT_API void reset_counters();
 SIMT_API KernelCounts kernel_counts(const std::string& name, bool exact);
 SIMT_API std::vector<std::pair<std::string, KernelCounts>> all_kernel_counts();
 
+// Memory traffic per kernel (launch name), counted by the memcheck build only
+// (TARNWICK_SANITIZE=memcheck; empty elsewhere). A request is one warp-level execution of an
+// access instruction (atomics included); sectors are the distinct 32-byte segments a global
+// request touches; a shared request costs as many wavefronts as the most distinct 4-byte
+// words any one of the 32 banks serves.
+struct MemoryCounters {
+  uint64_t launches = 0;
+  uint64_t global_requests = 0, global_sectors = 0, global_bytes = 0;
+  uint64_t shared_requests = 0, shared_wavefronts = 0;
+};
+SIMT_API std::vector<std::pair<std::string, MemoryCounters>> memory_counters();
+// Whether this is the memcheck build: kernels fault on illegal addresses and count traffic.
+SIMT_API bool memcheck();
 // Fault injection. `kind` is one of fault_kinds(); the nth next call of that kind (1 = the next)
 // and the following times-1 calls (times < 0: all later calls) fail with `code`.
 SIMT_API bool inject_failure(const std::string& kind, int nth, cudaError_t code, int times);

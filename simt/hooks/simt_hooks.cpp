@@ -9,6 +9,7 @@
 //   h.launch_count("axpy_kernel")           # launches of kernels whose name contains the text
 //   h.launch_count("(k<float, 256>)", exact=True)
 //   h.counters()["copies_h2d"], h.counters()["graph_launches"], h.counters()["live_bytes"]
+//   h.memcheck(); h.memory_counters()["axpy_kernel"]["global_sectors"]   # memcheck build only
 //
 //   h.inject_failure("malloc", h.cudaErrorMemoryAllocation, nth=2)   # 2nd next cudaMalloc fails
 //   h.inject_failure("sm_count", h.cudaErrorInvalidValue, times=-1)  # attribute query fails
@@ -166,6 +167,29 @@ PYBIND11_MODULE(_simt_hooks, m) {
         return d;
       },
       "Per launch name: {'launches', 'captured', 'runs'} for every kernel seen so far.");
+  m.def("memcheck", &hk::memcheck,
+        "Whether this is the memcheck build (kernels fault on illegal addresses and count memory traffic).");
+  m.def(
+      "memory_counters",
+      [] {
+        py::dict d;
+        for (auto& kv : hk::memory_counters()) {
+          const hk::MemoryCounters& c = kv.second;
+          py::dict e;
+          e["launches"] = c.launches;
+          e["global_requests"] = c.global_requests;
+          e["global_sectors"] = c.global_sectors;
+          e["global_bytes"] = c.global_bytes;
+          e["shared_requests"] = c.shared_requests;
+          e["shared_wavefronts"] = c.shared_wavefronts;
+          d[py::str(kv.first)] = e;
+        }
+        return d;
+      },
+      "Memcheck build only (else empty): per launch name, {'launches', 'global_requests', 'global_sectors', "
+      "'global_bytes', 'shared_requests', 'shared_wavefronts'}. A request is one warp-level execution of an "
+      "access instruction (atomics too); sectors are distinct 32-byte segments per request; wavefronts of a "
+      "shared request are the most distinct 4-byte words one of the 32 banks serves. reset_counters() clears them.");
 
   // ---- faults
   m.def(

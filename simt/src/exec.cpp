@@ -18,6 +18,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdio>
 
+#include "memcheck.h"
 #include "sanitize.h"
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,7 @@ Fiber* new_fiber() {
     }
     mprotect(base, page, PROT_NONE);  // guard page below the lowest stack
     g_stack_region = static_cast<char*>(base) + page;
+    SIMT_MC(memcheck::set_stack_region(g_stack_region, kStackSize, kMaxFibers));
     // No MADV_HUGEPAGE: every huge page would be zeroed in full on first touch (64 MiB for a
     // 1024-thread block, ~60 ms once per process) for no measurable gain per switch.
   }
@@ -297,6 +299,7 @@ void run_next(bool parking) {
 }
 
 void release_barrier(BlockRun& r) {
+  SIMT_MC(memcheck::barrier());
   ++r.bar_gen;
   r.bar_result_pred = r.bar_pred;
   r.bar_result_n = r.bar_arrived;
@@ -486,6 +489,7 @@ void ensure_init() {
   g_all->reserve(kMaxThreads + 1);
   g_free->reserve(kMaxThreads + 1);
   detail::g_dynamic_smem = static_cast<unsigned char*>(std::aligned_alloc(128, kDynamicSmemBytes));
+  SIMT_MC(memcheck::add_exempt(g_run->scratch, sizeof g_run->scratch));
 }
 
 void require_kernel_context(const char* what) {
@@ -546,6 +550,7 @@ Fault run_grid(const detail::KernelBase& k) {
   const std::vector<SharedRange>* shared = g_smem_poison ? &shared_ranges(k.fn) : nullptr;
 
   Fault fault;
+  SIMT_MC(memcheck::grid_begin(k));
   g_running = true;
   for (uint64_t i = 0; i < total; ++i) {
     uint64_t lin;
@@ -582,6 +587,7 @@ Fault run_grid(const detail::KernelBase& k) {
     jump(take_free_fiber());
     san::acquire(&g_hb_block_end);
     g_cur = nullptr;
+    SIMT_MC(memcheck::block_end());
 
     if (r.abort) {
       fault = r.fault;
@@ -595,6 +601,7 @@ Fault run_grid(const detail::KernelBase& k) {
     }
   }
   g_running = false;
+  SIMT_MC(memcheck::grid_end());
   for (Fiber* f : *g_all)
     if (*f->canary != kCanary) {
       *f->canary = kCanary;
@@ -770,6 +777,7 @@ void cp_async_issue(void* dst, const void* src, unsigned bytes) {
     std::memmove(q, q + 1, sizeof(q[0]) * (exec::kCpAsyncSlots - 1));
     --rec.cp_count;
   }
+  SIMT_MC(memcheck::cp_async(dst, src, bytes, __builtin_return_address(0)));
   std::memset(dst, exec::kPoison, bytes);
   q[rec.cp_count++] = exec::CpAsyncCopy{dst, src, bytes, rec.cp_committed};
 }

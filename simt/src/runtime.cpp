@@ -20,6 +20,7 @@
 #include "../device.h"
 #include "../hooks.h"
 #include "exec.h"
+#include "memcheck.h"
 
 namespace simt {
 namespace {
@@ -825,6 +826,7 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (posix_memalign(&p, 256, size) != 0) return fail(cudaErrorMemoryAllocation);
   if (d.alloc_poison && size <= (size_t(256) << 20)) std::memset(p, simt::kAllocPoison, size);
   d.allocs[reinterpret_cast<uintptr_t>(p)] = simt::Alloc{size, simt::AllocKind::kDevice};
+  SIMT_MC(simt::memcheck::on_alloc(p, size));
   ++d.c.mallocs;
   d.c.live_bytes += size;
   *devPtr = p;
@@ -845,6 +847,7 @@ cudaError_t cudaFree(void* devPtr) {
   d.c.live_bytes -= it->second.size;
   ++d.c.frees;
   d.allocs.erase(it);
+  SIMT_MC(simt::memcheck::on_free(devPtr));
   std::free(devPtr);
   return simt::surface(d);
 }
@@ -864,6 +867,7 @@ cudaError_t cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   void* p = nullptr;
   if (posix_memalign(&p, 256, size) != 0) return fail(cudaErrorMemoryAllocation);
   d.allocs[reinterpret_cast<uintptr_t>(p)] = simt::Alloc{size, simt::AllocKind::kPinned};
+  SIMT_MC(simt::memcheck::on_alloc(p, size));
   ++d.c.host_allocs;
   d.c.live_host_bytes += size;
   *pHost = p;
@@ -884,6 +888,7 @@ cudaError_t cudaFreeHost(void* ptr) {
   d.c.live_host_bytes -= it->second.size;
   ++d.c.host_frees;
   d.allocs.erase(it);
+  SIMT_MC(simt::memcheck::on_free(ptr));
   std::free(ptr);
   return simt::surface(d);
 }
@@ -898,6 +903,7 @@ cudaError_t cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
   if ((it != d.allocs.end() && it->first < a + size) || simt::find_alloc(d, ptr))
     return fail(cudaErrorHostMemoryAlreadyRegistered);
   d.allocs[a] = simt::Alloc{size, simt::AllocKind::kRegistered};
+  SIMT_MC(simt::memcheck::on_alloc(ptr, size));
   return cudaSuccess;
 }
 
@@ -909,6 +915,7 @@ cudaError_t cudaHostUnregister(void* ptr) {
     return fail(cudaErrorHostMemoryNotRegistered);
   simt::flush_all(d);
   d.allocs.erase(it);
+  SIMT_MC(simt::memcheck::on_free(ptr));
   return cudaSuccess;
 }
 
@@ -1371,6 +1378,7 @@ void reset_counters() {
   d.c = Counters{};
   d.c.live_bytes = live;
   d.c.live_host_bytes = live_host;
+  SIMT_MC(simt::memcheck::reset_counters());
   for (auto& kv : d.kernel_counts) kv.second = KernelCounts{};
 }
 
@@ -1385,6 +1393,28 @@ KernelCounts kernel_counts(const std::string& name, bool exact) {
     r.runs += kv.second.runs;
   }
   return r;
+}
+
+std::vector<std::pair<std::string, MemoryCounters>> memory_counters() {
+  std::vector<std::pair<std::string, MemoryCounters>> out;
+#if defined(SIMT_MEMCHECK)
+  Device& d = device_state();
+  Lock lock(d.mu);
+  for (const auto& kv : memcheck::counters()) {
+    const memcheck::Counters& c = kv.second;
+    out.emplace_back(kv.first, MemoryCounters{c.launches, c.global_requests, c.global_sectors, c.global_bytes,
+                                              c.shared_requests, c.shared_wavefronts});
+  }
+#endif
+  return out;
+}
+
+bool memcheck() {
+#if defined(SIMT_MEMCHECK)
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::vector<std::pair<std::string, KernelCounts>> all_kernel_counts() {

@@ -1,0 +1,418 @@
+// Memory checking and traffic counting of the memcheck build; see memcheck.h.
+#include "memcheck.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "exec.h"
+
+namespace simt {
+
+#if defined(SIMT_MEMCHECK)
+namespace memcheck {
+namespace {
+
+struct Range {
+  uintptr_t lo, hi;  // [lo, hi)
+};
+
+enum : uint8_t { kGlobal = 1, kShared = 2, kStore = 4, kAtomic = 8 };
+
+struct Entry {
+  uintptr_t addr;
+  uint32_t site;  // low bits of the instruction's address
+  uint32_t size : 24;
+  uint32_t flags : 8;
+};
+
+struct Log {
+  Entry* e = nullptr;
+  uint32_t n = 0, cap = 0;
+};
+
+constexpr int kMaxThreads = 1024;
+
+// Fiber stacks: one region of `count` stacks of a power-of-two size each.
+uintptr_t g_stack_lo = 0, g_stack_span = 0;
+unsigned g_stack_shift = 0;
+
+std::vector<Range>* g_exempt = nullptr;   // the executor's own memory (built-in variables, scratch)
+std::vector<Range>* g_allocs = nullptr;   // live device allocations, sorted
+Range g_hit = {0, 0};                     // the allocation of the last global access
+
+// The running grid.
+const detail::KernelBase* g_k = nullptr;
+Counters* g_cnt = nullptr;
+std::vector<Range> g_shared;  // static shared variables of the kernel and dynamic shared memory
+Range g_shared_box = {0, 0};
+std::vector<Range> g_module;  // static data of the object holding the kernel
+int g_threads = 0;
+Log g_log[kMaxThreads];
+bool g_logged = false;
+
+std::map<std::string, Counters>* g_counters = nullptr;
+
+void ensure_init() {
+  if (g_allocs) return;
+  g_allocs = new std::vector<Range>;
+  g_exempt = new std::vector<Range>;
+  g_counters = new std::map<std::string, Counters>;
+}
+
+// Loadable segments that are not code, of the object containing `addr`.
+void object_data(const void* addr, std::vector<Range>& out) {
+  Dl_info info;
+  if (!dladdr(addr, &info) || !info.dli_fbase) return;
+  struct Ctx {
+    const void* base;
+    std::vector<Range>* out;
+  } ctx{info.dli_fbase, &out};
+  dl_iterate_phdr(
+      [](dl_phdr_info* o, size_t, void* data) -> int {
+        Ctx& c = *static_cast<Ctx*>(data);
+        bool mine = false;
+        for (int i = 0; i < o->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = o->dlpi_phdr[i];
+          if (p.p_type == PT_LOAD && o->dlpi_addr + p.p_vaddr - p.p_offset == reinterpret_cast<uintptr_t>(c.base) &&
+              p.p_offset == 0)
+            mine = true;
+        }
+        if (!mine) return 0;
+        for (int i = 0; i < o->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = o->dlpi_phdr[i];
+          if (p.p_type != PT_LOAD || (p.p_flags & PF_X)) continue;
+          c.out->push_back(Range{o->dlpi_addr + p.p_vaddr, o->dlpi_addr + p.p_vaddr + p.p_memsz});
+        }
+        return 1;
+      },
+      &ctx);
+}
+
+inline bool in(const Range& r, uintptr_t a) { return a - r.lo < r.hi - r.lo; }
+
+[[noreturn]] __attribute__((noinline)) void illegal(uintptr_t a, unsigned size, unsigned flags) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "illegal address 0x%llx: %u-byte %s by thread (%u,%u,%u) of block (%u,%u,%u)",
+                static_cast<unsigned long long>(a), size,
+                (flags & kAtomic) ? "atomic" : ((flags & kStore) ? "write" : "read"), threadIdx.x, threadIdx.y,
+                threadIdx.z, blockIdx.x, blockIdx.y, blockIdx.z);
+  detail::trap(cudaErrorIllegalAddress, buf);
+}
+
+__attribute__((noinline)) void grow(Log& l) {
+  const uint32_t cap = l.cap ? l.cap * 2 : 256;
+  Entry* e = static_cast<Entry*>(std::realloc(l.e, sizeof(Entry) * cap));
+  if (!e) {
+    std::fprintf(stderr, "simt: memcheck log out of memory\n");
+    std::abort();
+  }
+  l.e = e;
+  l.cap = cap;
+}
+
+__attribute__((noinline)) bool find_alloc(uintptr_t a) {
+  auto it = std::upper_bound(g_allocs->begin(), g_allocs->end(), a,
+                             [](uintptr_t x, const Range& r) { return x < r.lo; });
+  if (it == g_allocs->begin()) return false;
+  --it;
+  if (a >= it->hi) return false;
+  g_hit = *it;
+  return true;
+}
+
+// Where an access of a CUDA thread goes: 0 (not counted), kGlobal or kShared; faults otherwise.
+inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t own_stack) {
+  const uintptr_t last = a + (size ? size - 1 : 0);
+  if (in(g_hit, a) && in(g_hit, last)) return kGlobal;
+  if (a - own_stack < (uintptr_t(1) << g_stack_shift) && last - own_stack < (uintptr_t(1) << g_stack_shift)) return 0;
+  if (in(g_shared_box, a)) {
+    for (const Range& r : g_shared)
+      if (in(r, a)) {
+        if (!in(r, last)) break;
+        return kShared;
+      }
+  }
+  for (const Range& r : *g_exempt)
+    if (in(r, a) && in(r, last)) return 0;
+  if (find_alloc(a) && in(g_hit, last)) return kGlobal;
+  for (const Range& r : g_module)
+    if (in(r, a) && in(r, last)) return kGlobal;
+  illegal(a, size, flags);
+}
+
+inline void access(uintptr_t a, unsigned size, unsigned flags, const void* site) {
+  const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (sp - g_stack_lo >= g_stack_span) return;  // host code
+  const uintptr_t own = g_stack_lo + (((sp - g_stack_lo) >> g_stack_shift) << g_stack_shift);
+  const unsigned space = classify(a, size, flags, own);
+  if (!space) return;
+  const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  Log& l = g_log[t];
+  if (l.n == l.cap) grow(l);
+  l.e[l.n++] = Entry{a, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(site)), size & 0xffffffu, space | flags};
+  g_logged = true;
+}
+
+// One warp request: the entries of its lanes.
+std::vector<const Entry*> g_req;
+std::vector<uint64_t> g_units;
+
+uint64_t distinct_sorted(std::vector<uint64_t>& u) {
+  if (!std::is_sorted(u.begin(), u.end())) std::sort(u.begin(), u.end());
+  uint64_t n = 0;
+  for (size_t i = 0; i < u.size(); ++i) n += i == 0 || u[i] != u[i - 1];
+  return n;
+}
+
+void count_request(const Entry* const* e, size_t n) {
+  Counters& c = *g_cnt;
+  // Global part: distinct 32-byte sectors.
+  g_units.clear();
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!(e[i]->flags & kGlobal)) continue;
+    bytes += e[i]->size;
+    const uintptr_t a = e[i]->addr, last = a + (e[i]->size ? e[i]->size - 1 : 0);
+    for (uintptr_t s = a >> 5; s <= last >> 5; ++s) g_units.push_back(s);
+  }
+  if (!g_units.empty()) {
+    ++c.global_requests;
+    c.global_bytes += bytes;
+    c.global_sectors += distinct_sorted(g_units);
+  }
+  // Shared part: 4-byte words in 32 banks; a wavefront serves one word per bank.
+  g_units.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (!(e[i]->flags & kShared)) continue;
+    const uintptr_t a = e[i]->addr, last = a + (e[i]->size ? e[i]->size - 1 : 0);
+    for (uintptr_t w = a >> 2; w <= last >> 2; ++w) g_units.push_back(w);
+  }
+  if (!g_units.empty()) {
+    if (!std::is_sorted(g_units.begin(), g_units.end())) std::sort(g_units.begin(), g_units.end());
+    unsigned per_bank[32] = {};
+    unsigned most = 0;
+    for (size_t i = 0; i < g_units.size(); ++i) {
+      if (i && g_units[i] == g_units[i - 1]) continue;
+      const unsigned b = static_cast<unsigned>(g_units[i] & 31u);
+      most = std::max(most, ++per_bank[b]);
+    }
+    ++c.shared_requests;
+    c.shared_wavefronts += most;
+  }
+}
+
+struct Keyed {
+  uint32_t site, k;
+  const Entry* e;
+  bool operator<(const Keyed& o) const { return site != o.site ? site < o.site : k < o.k; }
+};
+std::vector<Keyed> g_keyed;
+std::vector<std::pair<uint32_t, uint32_t>> g_site_k;  // per-lane execution counts by site
+
+void merge_warp(int first, int lanes) {
+  int ref = -1;
+  for (int l = 0; l < lanes; ++l)
+    if (g_log[first + l].n) {
+      ref = first + l;
+      break;
+    }
+  if (ref < 0) return;
+  const Log& R = g_log[ref];
+  // Converged warps (the usual case): every lane that accessed memory ran the same sequence of
+  // instructions, so request i is every lane's i-th entry.
+  bool same = true;
+  for (int l = 0; l < lanes && same; ++l) {
+    const Log& L = g_log[first + l];
+    if (!L.n || first + l == ref) continue;
+    if (L.n != R.n) {
+      same = false;
+      break;
+    }
+    for (uint32_t i = 0; i < L.n; ++i)
+      if (L.e[i].site != R.e[i].site) {
+        same = false;
+        break;
+      }
+  }
+  if (same) {
+    for (uint32_t i = 0; i < R.n; ++i) {
+      g_req.clear();
+      for (int l = 0; l < lanes; ++l)
+        if (g_log[first + l].n) g_req.push_back(&g_log[first + l].e[i]);
+      count_request(g_req.data(), g_req.size());
+    }
+    return;
+  }
+  g_keyed.clear();
+  for (int l = 0; l < lanes; ++l) {
+    const Log& L = g_log[first + l];
+    g_site_k.clear();
+    for (uint32_t i = 0; i < L.n; ++i) {
+      uint32_t k = 0;
+      auto it = std::find_if(g_site_k.begin(), g_site_k.end(),
+                             [&](const std::pair<uint32_t, uint32_t>& p) { return p.first == L.e[i].site; });
+      if (it == g_site_k.end()) {
+        g_site_k.emplace_back(L.e[i].site, 1);
+      } else {
+        k = it->second++;
+      }
+      g_keyed.push_back(Keyed{L.e[i].site, k, &L.e[i]});
+    }
+  }
+  std::stable_sort(g_keyed.begin(), g_keyed.end());
+  for (size_t i = 0; i < g_keyed.size();) {
+    size_t j = i;
+    g_req.clear();
+    while (j < g_keyed.size() && g_keyed[j].site == g_keyed[i].site && g_keyed[j].k == g_keyed[i].k)
+      g_req.push_back(g_keyed[j++].e);
+    count_request(g_req.data(), g_req.size());
+    i = j;
+  }
+}
+
+void merge_logs() {
+  if (!g_logged) return;
+  for (int w = 0; w * 32 < g_threads; ++w) merge_warp(w * 32, std::min(32, g_threads - w * 32));
+  for (int t = 0; t < g_threads; ++t) g_log[t].n = 0;
+  g_logged = false;
+}
+
+}  // namespace
+
+void set_stack_region(const void* lo, size_t stack_size, size_t count) {
+  ensure_init();
+  if (stack_size & (stack_size - 1)) {
+    std::fprintf(stderr, "simt: memcheck needs power-of-two fiber stacks\n");
+    std::abort();
+  }
+  g_stack_lo = reinterpret_cast<uintptr_t>(lo);
+  g_stack_span = stack_size * count;
+  g_stack_shift = static_cast<unsigned>(__builtin_ctzll(stack_size));
+}
+
+void add_exempt(const void* lo, size_t size) {
+  ensure_init();
+  g_exempt->push_back(Range{reinterpret_cast<uintptr_t>(lo), reinterpret_cast<uintptr_t>(lo) + size});
+}
+
+void grid_begin(const detail::KernelBase& k) {
+  ensure_init();
+  static bool own_data = false;
+  if (!own_data) {  // the built-in variables and the executor's other globals
+    std::vector<Range> mine;
+    object_data(reinterpret_cast<const void*>(&threadIdx), mine);
+    g_exempt->insert(g_exempt->end(), mine.begin(), mine.end());
+    own_data = true;
+  }
+  g_k = &k;
+  g_cnt = &(*g_counters)[k.name];
+  ++g_cnt->launches;
+  g_threads = static_cast<int>(k.block.x * k.block.y * k.block.z);
+  g_shared.clear();
+  for (const exec::SharedRange& s : exec::shared_ranges(k.fn))
+    g_shared.push_back(Range{reinterpret_cast<uintptr_t>(s.addr), reinterpret_cast<uintptr_t>(s.addr) + s.size});
+  if (k.smem) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(detail::g_dynamic_smem);
+    g_shared.push_back(Range{d, d + k.smem});
+  }
+  g_shared_box = Range{~uintptr_t(0), 0};
+  for (const Range& r : g_shared) {
+    g_shared_box.lo = std::min(g_shared_box.lo, r.lo);
+    g_shared_box.hi = std::max(g_shared_box.hi, r.hi);
+  }
+  if (g_shared.empty()) g_shared_box = Range{0, 0};
+  g_module.clear();
+  object_data(k.fn, g_module);
+  g_logged = false;
+  for (int t = 0; t < g_threads; ++t) g_log[t].n = 0;
+}
+
+void block_end() { merge_logs(); }
+void barrier() { merge_logs(); }
+void grid_end() {
+  merge_logs();
+  g_k = nullptr;
+  g_cnt = nullptr;
+}
+
+void cp_async(void* dst, const void* src, unsigned bytes, const void* site) {
+  access(reinterpret_cast<uintptr_t>(src), bytes, 0, site);
+  access(reinterpret_cast<uintptr_t>(dst), bytes, kStore, site);
+}
+
+void on_alloc(const void* p, size_t size) {
+  ensure_init();
+  const Range r{reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + size};
+  g_allocs->insert(std::upper_bound(g_allocs->begin(), g_allocs->end(), r.lo,
+                                    [](uintptr_t x, const Range& q) { return x < q.lo; }),
+                   r);
+}
+
+void on_free(const void* p) {
+  ensure_init();
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  auto it = std::lower_bound(g_allocs->begin(), g_allocs->end(), a,
+                             [](const Range& q, uintptr_t x) { return q.lo < x; });
+  if (it != g_allocs->end() && it->lo == a) g_allocs->erase(it);
+  g_hit = Range{0, 0};
+}
+
+std::vector<std::pair<std::string, Counters>> counters() {
+  ensure_init();
+  return {g_counters->begin(), g_counters->end()};
+}
+
+void reset_counters() {
+  ensure_init();
+  g_counters->clear();
+}
+
+}  // namespace memcheck
+
+// Atomics, as the device header reports them from instrumented kernels.
+namespace detail {
+SIMT_API void memcheck_atomic(const void* addr, unsigned size) {
+  memcheck::access(reinterpret_cast<uintptr_t>(addr), size, memcheck::kStore | memcheck::kAtomic,
+                   __builtin_return_address(0));
+}
+}  // namespace detail
+#endif  // SIMT_MEMCHECK
+
+}  // namespace simt
+
+// The instrumentation's entry points: kernel-address mode in call form calls these for every
+// access of an instrumented function (the _noabort forms; the others for completeness).
+#if defined(SIMT_MEMCHECK)
+#define SIMT_MC_HOOK(name, size, flags)                                                                  \
+  extern "C" SIMT_API void name(uintptr_t a) {                                                         \
+    simt::memcheck::access(a, size, flags, __builtin_return_address(0));                               \
+  }
+#define SIMT_MC_HOOKS(n)                                        \
+  SIMT_MC_HOOK(__asan_load##n##_noabort, n, 0)                  \
+  SIMT_MC_HOOK(__asan_store##n##_noabort, n, simt::memcheck::kStore) \
+  SIMT_MC_HOOK(__asan_load##n, n, 0)                            \
+  SIMT_MC_HOOK(__asan_store##n, n, simt::memcheck::kStore)
+SIMT_MC_HOOKS(1)
+SIMT_MC_HOOKS(2)
+SIMT_MC_HOOKS(4)
+SIMT_MC_HOOKS(8)
+SIMT_MC_HOOKS(16)
+#define SIMT_MC_HOOK_N(name, flags)                                                                      \
+  extern "C" SIMT_API void name(uintptr_t a, size_t n) {                                               \
+    simt::memcheck::access(a, static_cast<unsigned>(n), flags, __builtin_return_address(0));           \
+  }
+SIMT_MC_HOOK_N(__asan_loadN_noabort, 0)
+SIMT_MC_HOOK_N(__asan_storeN_noabort, simt::memcheck::kStore)
+SIMT_MC_HOOK_N(__asan_loadN, 0)
+SIMT_MC_HOOK_N(__asan_storeN, simt::memcheck::kStore)
+extern "C" SIMT_API void __asan_handle_no_return() {}
+extern "C" SIMT_API void __asan_before_dynamic_init(const char*) {}
+extern "C" SIMT_API void __asan_after_dynamic_init() {}
+#endif
