@@ -6,8 +6,8 @@
 # thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
 # of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
 # ThreadSanitizer (build/tsan: races between CUDA threads), where the suite is the table of
-# every launch form (the whole suite there would take most of an hour). Arguments go to every
-# pytest run.
+# every launch form (the whole suite there would take most of an hour). On a machine with an
+# NVIDIA GPU the suite also runs on the cuda build. Arguments go to every pytest run.
 # TARNWICK_SKIP_SANITIZERS=1 leaves the sanitizer builds out (a quicker local run; CI runs them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +42,18 @@ env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests 
 # Again with one warp running ahead of the others after each warp collective, as a GPU may: a
 # shared-memory overwrite that races another warp's read fails.
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --warp-ahead "$@"
+
+# On a machine with an NVIDIA GPU, the suite again on the cuda build: device memory comes from
+# NVIDIA's runtime bindings (cuda-bindings of the toolkit's major version, a test-only package
+# installed only here); tests that drive the CPU device's hooks skip there.
+if [ -n "$nvcc_bin" ] && nvidia-smi -L 2>/dev/null | grep -q '^GPU '; then
+  cuda_major=$("$nvcc_bin" --version | sed -n 's/.*release \([0-9]*\)\..*/\1/p')
+  "$py" -m pip install -q --disable-pip-version-check "cuda-bindings==$cuda_major.*"
+  # A GPU run that finds no device would only skip; say why instead.
+  PYTHONPATH="$root/build/cuda/python:$root/tests" TARNWICK_TEST_DEVICE=gpu "$py" -c \
+    'import sys; from helpers import device; sys.exit(device.skip_reason())'
+  PYTHONPATH="$root/build/cuda/python" TARNWICK_TEST_DEVICE=gpu "$py" -m pytest tests -q "$@"
+fi
 
 [ "${TARNWICK_SKIP_SANITIZERS:-0}" = 1 ] && exit 0
 

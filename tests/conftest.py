@@ -1,7 +1,10 @@
-"""Shared fixtures: the module under test and, on the CPU device, its test hooks."""
+"""Shared fixtures: the module under test, device memory (`dev`) and, on the CPU device, its
+test hooks."""
 import importlib
 
 import pytest
+
+from helpers import device as _device
 
 
 def pytest_addoption(parser):
@@ -68,7 +71,8 @@ def hooks():
     try:
         return importlib.import_module("_simt_hooks")
     except ImportError:
-        pytest.skip("needs the CPU device's test hooks (simt build)")
+        pytest.skip("needs the CPU device (simt build): the test drives its hooks (counters, "
+                    "injected faults, thread orders, poison, captures), which a GPU does not have")
 
 
 def _clean(hooks, deferred):
@@ -88,10 +92,24 @@ def needs_device(tw):
 
 
 @pytest.fixture
-def clean_device(hooks, device_mode):
+def dev():
+    """Device memory for the test (`helpers.device.Device`): upload/empty/zeros give buffers
+    whose `ptr` launch forms take; streams and buffers are released at teardown. Skips the
+    test where no device (the CPU device, or a GPU with cuda-bindings) is present."""
+    p, why = _device.provider()
+    if p is None:
+        pytest.skip(f"needs a device: {why}")
+    d = _device.Device(p)
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def clean_device(hooks, device_mode, dev):
     """The test hooks on a clean device: no pending errors, captures, injected failures or
     deferred work, blocks in order, counters at zero, deferred only as the run asks
-    (--deferred); left clean again afterwards."""
+    (--deferred); left clean again afterwards. Set up after `dev`, so the test's buffers are
+    freed on a device already cleaned of the errors and captures the test left."""
     _clean(hooks, device_mode)
     hooks.reset_counters()
     yield hooks

@@ -4,7 +4,7 @@ each other, NaN and infinity, lengths, launch counts and the workspace fallbacks
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, synchronize
+from helpers import assert_close, device_memory, synchronize
 from helpers.attention import BF16, ELEMS, F32, FP16, decode_oracle
 
 NAN, INF = np.float32(np.nan), np.float32(np.inf)
@@ -18,15 +18,24 @@ def case(b, hq, hkv, t, d, seed=0):
     return q, k, v
 
 
-def launch(tw, elem, q, k, v, lens, b, hq, hkv, t, d, stream=0):
-    """Runs the launch form of `elem` on device copies; returns the widened result."""
-    dq, dk, dv = elem.store(q), elem.store(k), elem.store(v)
-    out = elem.empty((b, hq, d))
-    dl = None if lens is None else np.ascontiguousarray(lens, np.int32)
+def launch(tw, elem, q, k, v, lens, b, hq, hkv, t, d, stream=0, operands=None):
+    """Runs the launch form of `elem` on device copies (`operands` when made beforehand by
+    `upload`); returns the widened result."""
+    if operands is None:
+        with device_memory() as dev:
+            return launch(tw, elem, q, k, v, lens, b, hq, hkv, t, d, stream, upload(dev, elem, q, k, v, lens))
+    dq, dk, dv, dl, out = operands
     getattr(tw, "attention_decode_launch" + elem.suffix)(
-        addr(dq), addr(dk), addr(dv), None if dl is None else addr(dl), addr(out), b, hq, hkv, t, d, stream)
+        dq.ptr, dk.ptr, dv.ptr, None if dl is None else dl.ptr, out.ptr, b, hq, hkv, t, d, stream)
     synchronize()
-    return elem.load(out)
+    return elem.load(out.get())
+
+
+def upload(dev, elem, q, k, v, lens):
+    """Device copies of q, k, v (as `elem`) and lens, and an output like q."""
+    dl = None if lens is None else dev.upload(np.ascontiguousarray(lens, np.int32))
+    out = dev.upload(elem.empty(np.shape(q)))
+    return dev.upload(elem.store(q)), dev.upload(elem.store(k)), dev.upload(elem.store(v)), dl, out
 
 
 def rounded(elem, *arrays):
@@ -153,29 +162,30 @@ def test_batch_zero_launches_nothing(tw, clean_device):
     assert tw.attention_decode([], [], [], None, 0, 0, 2, 9, 8).shape == (0, 0, 8)
 
 
-def test_capture_before_warm_up_runs_single_pass(tw, clean_device):
+def test_capture_before_warm_up_runs_single_pass(tw, clean_device, dev):
     # dim 20 is used by no other test, so its workspace does not exist yet.
     q, k, v = case(1, 2, 1, 520, 20)
-    dq, dk, dv, out = q.copy(), k.copy(), v.copy(), np.zeros_like(q)
+    dq, dk, dv, out = dev.upload(q), dev.upload(k), dev.upload(v), dev.zeros(q.shape, q.dtype)
     s = clean_device.stream_create()
     clean_device.begin_capture(s, "thread_local")
-    tw.attention_decode_launch(addr(dq), addr(dk), addr(dv), None, addr(out), 1, 2, 1, 520, 20, s)
+    tw.attention_decode_launch(dq.ptr, dk.ptr, dv.ptr, None, out.ptr, 1, 2, 1, 520, 20, s)
     g = clean_device.end_capture(s)
     assert clean_device.launch_count("attn_decode_kernel") == 0
     x = clean_device.graph_instantiate(g)
     clean_device.graph_launch(x, s)
     clean_device.stream_synchronize(s)
-    assert_close(out, tw.attention_decode_cpu(q, k, v, None, 1, 2, 1, 520, 20), rtol=2e-5, atol=2e-6)
+    assert_close(out.get(), tw.attention_decode_cpu(q, k, v, None, 1, 2, 1, 520, 20), rtol=2e-5, atol=2e-6)
     clean_device.reset_counters()
     launch(tw, F32, q, k, v, None, 1, 2, 1, 520, 20)
     assert clean_device.launch_count("attn_split_kernel") == 1
 
 
-def test_workspace_allocation_failure_falls_back_to_single_pass(tw, clean_device):
+def test_workspace_allocation_failure_falls_back_to_single_pass(tw, clean_device, dev):
     q, k, v = case(1, 2, 1, 530, 24)  # dim 24: a shape no other test warms
+    operands = upload(dev, F32, q, k, v, None)
     clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation, nth=2)
     live = clean_device.counters()["live_bytes"]
-    got = launch(tw, F32, q, k, v, None, 1, 2, 1, 530, 24)
+    got = launch(tw, F32, q, k, v, None, 1, 2, 1, 530, 24, operands=operands)
     assert clean_device.counters()["live_bytes"] == live  # the first buffer went back
     assert clean_device.launch_count("attn_decode_kernel") == 1
     assert_close(got, tw.attention_decode_cpu(q, k, v, None, 1, 2, 1, 530, 24), rtol=2e-5, atol=2e-6)

@@ -4,7 +4,7 @@ converted copy are refused; one launch per call."""
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import synchronize
 from helpers.attention import BF16, ELEMS, F32, FP16
 
 NAN, INF = np.float32(np.nan), np.float32(np.inf)
@@ -74,7 +74,7 @@ def test_paged_array_forms(tw, clean_device, form):
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_launch_forms_copy_bits(tw, clean_device, elem):
+def test_launch_forms_copy_bits(tw, clean_device, dev, elem):
     b, hkv, d, rows = 2, 3, 12, 4
     k_new, v_new = new_rows(b, hkv, d, seed=4)
     dkn, dvn = elem.store(k_new), elem.store(v_new)
@@ -82,39 +82,44 @@ def test_launch_forms_copy_bits(tw, clean_device, elem):
     vc = kc.copy()
     lens = np.array([3, 1], np.int32)
     want_k, want_v = expect_contiguous(kc, vc, dkn, dvn, lens)
+    dkn, dvn = dev.upload(dkn), dev.upload(dvn)
+    kc, vc = dev.upload(kc), dev.upload(vc)
     clean_device.reset_counters()
-    getattr(tw, "kv_append_launch" + elem.suffix)(addr(dkn), addr(dvn), addr(lens), addr(kc), addr(vc),
+    getattr(tw, "kv_append_launch" + elem.suffix)(dkn.ptr, dvn.ptr, dev.upload(lens).ptr, kc.ptr, vc.ptr,
                                                   b, hkv, d, rows)
     synchronize()
     assert clean_device.counters()["launches"] == 1
-    same_bits(kc, want_k, elem)
-    same_bits(vc, want_v, elem)
+    same_bits(kc.get(), want_k, elem)
+    same_bits(vc.get(), want_v, elem)
 
     page, width, blocks = 2, 3, 5
     kp = elem.store(np.random.default_rng(6).standard_normal((blocks, hkv, page, d), dtype=np.float32))
     vp = kp.copy()
     table = np.array([[4, 0, 3], [2, 1, 2]], np.int32)
     plens = np.array([5, 2], np.int32)
-    want_k, want_v = expect_paged(kp, vp, dkn, dvn, table, plens)
-    getattr(tw, "kv_append_paged_launch" + elem.suffix)(addr(dkn), addr(dvn), addr(table), addr(plens),
-                                                        addr(kp), addr(vp), b, hkv, d, page, width)
+    want_k, want_v = expect_paged(kp, vp, dkn.get(), dvn.get(), table, plens)
+    kp, vp = dev.upload(kp), dev.upload(vp)
+    getattr(tw, "kv_append_paged_launch" + elem.suffix)(dkn.ptr, dvn.ptr, dev.upload(table).ptr, dev.upload(plens).ptr,
+                                                        kp.ptr, vp.ptr, b, hkv, d, page, width)
     synchronize()
     assert clean_device.counters()["launches"] == 2
-    same_bits(kp, want_k, elem)
-    same_bits(vp, want_v, elem)
+    same_bits(kp.get(), want_k, elem)
+    same_bits(vp.get(), want_v, elem)
 
 
-def test_many_heads_use_the_second_grid_dimension(tw, clean_device):
+def test_many_heads_use_the_second_grid_dimension(tw, clean_device, dev):
     b, hkv, d, rows = 2, 130, 8, 2  # 260 vectors per sequence: two blocks in y
     k_new, v_new = new_rows(b, hkv, d, seed=7)
     kc = np.zeros((b, hkv, rows, d), np.float32)
     vc = np.zeros_like(kc)
     lens = np.array([1, 0], np.int32)
     want = expect_contiguous(kc, vc, k_new, v_new, lens)
-    tw.kv_append_launch(addr(k_new), addr(v_new), addr(lens), addr(kc), addr(vc), b, hkv, d, rows)
+    kc, vc = dev.upload(kc), dev.upload(vc)
+    tw.kv_append_launch(dev.upload(k_new).ptr, dev.upload(v_new).ptr, dev.upload(lens).ptr, kc.ptr, vc.ptr,
+                        b, hkv, d, rows)
     synchronize()
-    same_bits(kc, want[0])
-    same_bits(vc, want[1])
+    same_bits(kc.get(), want[0])
+    same_bits(vc.get(), want[1])
 
 
 def test_grid_beyond_the_second_dimension_limit_fails_at_launch(tw, clean_device):

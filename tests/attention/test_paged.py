@@ -4,7 +4,7 @@ launch forms, launch counts, capture and allocation failures."""
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, synchronize
+from helpers import assert_close, device_memory, synchronize
 from helpers.attention import BF16, ELEMS, F32, FP16, paged_oracle
 
 
@@ -17,15 +17,16 @@ def pool_case(blocks, hkv, page, d, b, hq, seed=0):
 
 
 def launch(tw, elem, q, kp, vp, table, lens, b, hq, hkv, page, width, d, stream=0):
-    dq, dk, dv = elem.store(q), elem.store(kp), elem.store(vp)
-    dt = np.ascontiguousarray(table, np.int32)
-    dl = None if lens is None else np.ascontiguousarray(lens, np.int32)
-    out = elem.empty((b, hq, d))
-    getattr(tw, "attention_decode_paged_launch" + elem.suffix)(
-        addr(dq), addr(dk), addr(dv), addr(dt), None if dl is None else addr(dl), addr(out),
-        b, hq, hkv, page, width, d, stream)
-    synchronize()
-    return elem.load(out)
+    with device_memory() as dev:
+        dq, dk, dv = dev.upload(elem.store(q)), dev.upload(elem.store(kp)), dev.upload(elem.store(vp))
+        dt = dev.upload(np.ascontiguousarray(table, np.int32))
+        dl = None if lens is None else dev.upload(np.ascontiguousarray(lens, np.int32))
+        out = dev.upload(elem.empty((b, hq, d)))
+        getattr(tw, "attention_decode_paged_launch" + elem.suffix)(
+            dq.ptr, dk.ptr, dv.ptr, dt.ptr, None if dl is None else dl.ptr, out.ptr,
+            b, hq, hkv, page, width, d, stream)
+        synchronize()
+        return elem.load(out.get())
 
 
 # (blocks, hkv, page, d, batch, hq, table, lens): tables out of order, one block shared by two
@@ -102,33 +103,33 @@ def test_negative_length_is_an_empty_sequence(tw, clean_device):
     assert not got[0].any() and got[1].any()
 
 
-def test_capture_needs_a_warm_workspace(tw, clean_device):
+def test_capture_needs_a_warm_workspace(tw, clean_device, dev):
     q, kp, vp = pool_case(4, 1, 4, 28, 1, 2)  # dim 28: a shape no other test warms
     t = np.array([[0, 1, 2, 3]], np.int32)
-    out = np.zeros_like(q)
+    dq, dkp, dvp, dt, out = dev.upload(q), dev.upload(kp), dev.upload(vp), dev.upload(t), dev.zeros(q.shape, q.dtype)
     s = clean_device.stream_create()
     clean_device.begin_capture(s, "thread_local")
     with pytest.raises(RuntimeError, match="^paged decode workspace must be allocated outside a CUDA "
                                            "graph capture - warm the shape up once before capturing$"):
-        tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 4, 28, s)
+        tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
     clean_device.end_capture(s)
     ref = launch(tw, F32, q, kp, vp, t, None, 1, 2, 1, 4, 4, 28)
     clean_device.begin_capture(s, "thread_local")
-    tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 4, 28, s)
+    tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
     x = clean_device.graph_instantiate(clean_device.end_capture(s))
     clean_device.graph_launch(x, s)
     clean_device.stream_synchronize(s)
-    np.testing.assert_array_equal(out, ref)
+    np.testing.assert_array_equal(out.get(), ref)
 
 
-def test_workspace_allocation_failure_raises(tw, clean_device):
+def test_workspace_allocation_failure_raises(tw, clean_device, dev):
     q, kp, vp = pool_case(4, 1, 4, 36, 1, 2)  # dim 36: a shape no other test warms
     t = np.array([[0, 1]], np.int32)
-    out = np.zeros_like(q)
+    dq, dkp, dvp, dt, out = dev.upload(q), dev.upload(kp), dev.upload(vp), dev.upload(t), dev.zeros(q.shape, q.dtype)
     live = clean_device.counters()["live_bytes"]
     clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation, nth=2)
     with pytest.raises(RuntimeError, match="^paged decode workspace allocation failed$"):
-        tw.attention_decode_paged_launch(addr(q), addr(kp), addr(vp), addr(t), None, addr(out), 1, 2, 1, 4, 2, 36)
+        tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 2, 36)
     assert clean_device.counters()["live_bytes"] == live
     assert clean_device.counters()["launches"] == 0
 

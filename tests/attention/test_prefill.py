@@ -4,7 +4,7 @@ forms on the tiled kernel (f32, and bf16/fp16 at other head sizes) and on tensor
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, synchronize
+from helpers import assert_close, device_memory, synchronize
 from helpers.attention import BF16, ELEMS, F32, FP16, prefill_oracle
 
 
@@ -17,12 +17,13 @@ def case(b, hq, hkv, s, d, seed=0):
 
 def launch(tw, elem, q, k, v, causal, stream=0):
     b, hq, s, d = q.shape
-    dq, dk, dv = elem.store(q), elem.store(k), elem.store(v)
-    out = elem.empty(q.shape)
-    getattr(tw, "attention_prefill_launch" + elem.suffix)(
-        addr(dq), addr(dk), addr(dv), addr(out), b, hq, k.shape[1], s, d, causal, stream)
-    synchronize()
-    return elem.load(out)
+    with device_memory() as dev:
+        dq, dk, dv = dev.upload(elem.store(q)), dev.upload(elem.store(k)), dev.upload(elem.store(v))
+        out = dev.upload(elem.empty(q.shape))
+        getattr(tw, "attention_prefill_launch" + elem.suffix)(
+            dq.ptr, dk.ptr, dv.ptr, out.ptr, b, hq, k.shape[1], s, d, causal, stream)
+        synchronize()
+        return elem.load(out.get())
 
 
 # (batch, hq, hkv, seq, dim): the three tile shapes of the tiled kernel (dim 16 / 132 / 260),
@@ -88,18 +89,17 @@ def test_last_causal_row_is_decode(tw):
     np.testing.assert_array_equal(pre[:, :, -1], dec)
 
 
-def test_output_outside_the_rows_is_untouched(tw, clean_device):
+def test_output_outside_the_rows_is_untouched(tw, clean_device, dev):
     q, k, v = case(1, 2, 1, 5, 32, seed=5)
     for elem in ELEMS:
-        dq, dk, dv = elem.store(q), elem.store(k), elem.store(v)
-        out = elem.empty((2 * 5 * 32 + 64,))
-        sentinel = out.copy()
+        dq, dk, dv = dev.upload(elem.store(q)), dev.upload(elem.store(k)), dev.upload(elem.store(v))
+        sentinel = elem.empty((2 * 5 * 32 + 64,))
         sentinel[:] = 0x7E00 if elem is not F32 else np.float32(123.0)
-        out[:] = sentinel
-        getattr(tw, "attention_prefill_launch" + elem.suffix)(addr(dq), addr(dk), addr(dv), addr(out),
+        out = dev.upload(sentinel)
+        getattr(tw, "attention_prefill_launch" + elem.suffix)(dq.ptr, dk.ptr, dv.ptr, out.ptr,
                                                               1, 2, 1, 5, 32, True)
         synchronize()
-        np.testing.assert_array_equal(out[320:], sentinel[320:])
+        np.testing.assert_array_equal(out.get()[320:], sentinel[320:])
 
 
 def test_nan_query_row_stays_in_its_row(tw, clean_device):

@@ -16,7 +16,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import addr, f32_to_bf16_bits
+from helpers import f32_to_bf16_bits
 
 SIZES = {
     "n": 256, "rows": 2, "cols": 96, "k": 4, "m": 8, "seq": 4, "dim": 64, "pos_offset": 3,
@@ -80,15 +80,16 @@ def pointer_buffer(rng, form, name):
     return values.view(np.uint8)
 
 
-def make_arguments(form, params):
+def make_arguments(dev, form, params):
+    """Arguments by name, and the device buffers of the pointers."""
     rng = np.random.default_rng(abs(hash(form)) % (1 << 32))
     args, buffers = {}, []
     for name, ann, default in params:
         if name == "stream":
             continue
         if ann == "int":
-            buffers.append(pointer_buffer(rng, form, name))
-            args[name] = addr(buffers[-1])
+            buffers.append(dev.upload(pointer_buffer(rng, form, name)))
+            args[name] = buffers[-1].ptr
         elif ann == "object":
             args[name] = None
         elif ann == "bool":
@@ -116,9 +117,9 @@ def _work(clean_device):
 
 
 @pytest.mark.parametrize("form", launch_forms())
-def test_launch_form_runs_on_the_given_stream(tw, clean_device, form):
-    args, buffers = make_arguments(form, parameters(getattr(tw, form)))
-    before = [b.copy() for b in buffers]
+def test_launch_form_runs_on_the_given_stream(tw, clean_device, dev, form):
+    args, buffers = make_arguments(dev, form, parameters(getattr(tw, form)))
+    before = [b.get() for b in buffers]
     s = clean_device.stream_create(non_blocking=True)
     clean_device.set_deferred(True)
     try:
@@ -129,27 +130,34 @@ def test_launch_form_runs_on_the_given_stream(tw, clean_device, form):
         assert clean_device.pending_work() == 0, "work left queued on another stream than the one given"
         # The waiting forms (samplers, decode step) return what they computed instead.
         if result is None:
-            assert any(not np.array_equal(b, b0) for b, b0 in zip(buffers, before)), "nothing written"
+            assert any(not np.array_equal(b.get(), b0) for b, b0 in zip(buffers, before)), "nothing written"
     finally:
         if clean_device.pending_work():
-            clean_device.reset_device()  # the buffers go away with this frame
+            clean_device.reset_device()  # queued work must not outlive the test's buffers
         clean_device.stream_destroy(s)
 
 
-def test_a_form_on_the_legacy_stream_is_caught(tw, clean_device):
+def test_a_form_on_the_legacy_stream_is_caught(tw, clean_device, dev):
     # What the table test sees when a launch form ignores its stream argument.
-    x = np.ones(64, dtype=np.float32)
-    y = np.zeros(64, dtype=np.float32)
+    x = dev.upload(np.ones(64, dtype=np.float32))
+    y = dev.zeros(64, np.float32)
     s = clean_device.stream_create(non_blocking=True)
     clean_device.set_deferred(True)
     try:
-        tw.axpy_launch(addr(x), addr(y), 64, 2.0, 0.0, 0)
+        tw.axpy_launch(x.ptr, y.ptr, 64, 2.0, 0.0, 0)
         clean_device.stream_synchronize(s)
-        assert clean_device.pending_work() == 1 and not y.any()
+        assert clean_device.pending_work() == 1 and not y.get().any()
         clean_device.stream_synchronize(0)
-        assert (y == 2).all()
+        assert (y.get() == 2).all()
     finally:
         clean_device.stream_destroy(s)
+
+
+class NoMemory:
+    """Stands in for device memory where only the arguments' names matter."""
+
+    def upload(self, array):
+        return type("Unallocated", (), {"ptr": 0})()
 
 
 def test_signature_parsing_covers_the_golden_table():
@@ -165,5 +173,5 @@ def test_signature_parsing_covers_the_golden_table():
         class Fn:
             __doc__ = entry["doc"]
 
-        args, _ = make_arguments(entry["name"], parameters(Fn))
+        args, _ = make_arguments(NoMemory(), entry["name"], parameters(Fn))
         assert set(args) | {"stream"} >= {p[0] for p in parameters(Fn) if p[2] is None}

@@ -9,20 +9,20 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import synchronize
 
 
-def test_failed_free_leaves_no_error_behind(tw, clean_device):
+def test_failed_free_leaves_no_error_behind(tw, clean_device, dev):
     x = np.arange(100, dtype=np.float32)
     clean_device.inject_failure("free", clean_device.cudaErrorInvalidValue, nth=1)
     np.testing.assert_array_equal(tw.axpy(x, 2.0, 1.0), x * 2 + 1)
     assert clean_device.counters()["frees"] == 1  # the second buffer went; the first one failed
     assert clean_device.get_last_error() == 0
     # The next launch check must not find the failed free's error either.
-    y = np.zeros(100, dtype=np.float32)
-    tw.axpy_launch(addr(x), addr(y), 100, 1.0, 0.0)
+    y = dev.zeros(100, np.float32)
+    tw.axpy_launch(dev.upload(x).ptr, y.ptr, 100, 1.0, 0.0)
     synchronize()
-    np.testing.assert_array_equal(y, x)
+    np.testing.assert_array_equal(y.get(), x)
 
 
 # The ring is made on first use, once per process: a fresh interpreter fails its set-up at
@@ -70,15 +70,15 @@ PER_CANDIDATE = 3 + 8  # warm-up and timed launches
 
 
 @pytest.mark.parametrize("op, kernel", [("softmax", "softmax_"), ("rmsnorm", "rmsnorm_kernel")])
-def test_tuner_waits_for_each_candidates_end_event(tw, clean_device, op, kernel):
+def test_tuner_waits_for_each_candidates_end_event(tw, clean_device, dev, op, kernel):
     rows, cols = 3, next(_fresh_cols) % 2000
-    x = np.random.default_rng(cols).standard_normal((rows, cols)).astype(np.float32)
-    w = np.ones(cols, dtype=np.float32)
-    out = np.zeros_like(x)
+    x = dev.upload(np.random.default_rng(cols).standard_normal((rows, cols)).astype(np.float32))
+    w = dev.upload(np.ones(cols, dtype=np.float32))
+    out = dev.zeros((rows, cols), np.float32)
     if op == "softmax":
-        tw.softmax_launch(addr(x), addr(out), rows, cols)
+        tw.softmax_launch(x.ptr, out.ptr, rows, cols)
     else:
-        tw.rmsnorm_launch(addr(x), addr(w), None, addr(out), rows, cols, 1e-6)
+        tw.rmsnorm_launch(x.ptr, w.ptr, None, out.ptr, rows, cols, 1e-6)
     candidates, rest = divmod(clean_device.launch_count(kernel) - 1, PER_CANDIDATE)
     assert rest == 0 and candidates >= 2
     c = clean_device.counters()

@@ -6,7 +6,7 @@ import itertools
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, bf16_bits_to_f32, capture, f32_to_bf16_bits, synchronize
+from helpers import assert_close, bf16_bits_to_f32, capture, f32_to_bf16_bits, synchronize
 
 WARMUP, TIMED = 3, 8
 PER_CANDIDATE = WARMUP + TIMED
@@ -25,44 +25,46 @@ KERNEL = {"rmsnorm": "rmsnorm_kernel", "layernorm": "layernorm_kernel", "softmax
 
 
 class Call:
-    """Buffers of one launch-form call, kept alive as long as the call may run (graphs)."""
+    """Device buffers of one launch-form call, kept alive as long as the call may run (graphs)."""
 
-    def __init__(self, tw, op, rows, cols, bf16=False, seed=0):
+    def __init__(self, tw, dev, op, rows, cols, bf16=False, seed=0):
         self.tw, self.op, self.rows, self.cols, self.bf16 = tw, op, rows, cols, bf16
         rng = np.random.default_rng(seed)
         self.x32 = rng.standard_normal((rows, cols)).astype(np.float32)
-        self.w = rng.standard_normal(cols).astype(np.float32)
-        self.b = rng.standard_normal(cols).astype(np.float32)
+        w = rng.standard_normal(cols).astype(np.float32)
+        b = rng.standard_normal(cols).astype(np.float32)
+        self.w_host, self.b_host = w, b
         if bf16:
-            self.x = f32_to_bf16_bits(self.x32)
-            self.x32 = bf16_bits_to_f32(self.x)
-            self.out = np.zeros((rows, cols), np.uint16)
+            x = f32_to_bf16_bits(self.x32)
+            self.x32 = bf16_bits_to_f32(x)
         else:
-            self.x = self.x32
-            self.out = np.zeros((rows, cols), np.float32)
+            x = self.x32
+        self.x, self.w, self.b = dev.upload(x), dev.upload(w), dev.upload(b)
+        self.out = dev.zeros((rows, cols), np.uint16 if bf16 else np.float32)
 
     def launch(self, stream=0, out=None):
         tw, r, c = self.tw, self.rows, self.cols
-        out = addr(self.out) if out is None else out
+        out = self.out.ptr if out is None else out
         sfx = "_bf16" if self.bf16 else ""
         if self.op == "rmsnorm":
-            getattr(tw, "rmsnorm_launch" + sfx)(addr(self.x), addr(self.w), None, out, r, c, EPS, stream)
+            getattr(tw, "rmsnorm_launch" + sfx)(self.x.ptr, self.w.ptr, None, out, r, c, EPS, stream)
         elif self.op == "layernorm":
-            getattr(tw, "layernorm_launch" + sfx)(addr(self.x), addr(self.w), addr(self.b), out, r, c,
+            getattr(tw, "layernorm_launch" + sfx)(self.x.ptr, self.w.ptr, self.b.ptr, out, r, c,
                                                   EPS, stream)
         else:
-            getattr(tw, "softmax_launch" + sfx)(addr(self.x), out, r, c, stream)
+            getattr(tw, "softmax_launch" + sfx)(self.x.ptr, out, r, c, stream)
 
     def reference(self):
         tw = self.tw
         if self.op == "rmsnorm":
-            return tw.rmsnorm_cpu(self.x32, self.w)
+            return tw.rmsnorm_cpu(self.x32, self.w_host)
         if self.op == "layernorm":
-            return tw.layernorm_cpu(self.x32, self.w, self.b)
+            return tw.layernorm_cpu(self.x32, self.w_host, self.b_host)
         return tw.softmax_cpu(self.x32)
 
     def result(self):
-        return bf16_bits_to_f32(self.out) if self.bf16 else self.out
+        out = self.out.get()
+        return bf16_bits_to_f32(out) if self.bf16 else out
 
     def check(self):
         synchronize()  # the launch forms only enqueue
@@ -98,8 +100,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("op, bf16, cols, candidates", CASES)
-def test_first_call_times_each_candidate_once(tw, h, op, bf16, cols, candidates):
-    call = Call(tw, op, 13, cols, bf16)  # 13 rows: a shape no other test uses
+def test_first_call_times_each_candidate_once(tw, h, dev, op, bf16, cols, candidates):
+    call = Call(tw, dev, op, 13, cols, bf16)  # 13 rows: a shape no other test uses
     call.launch()
     c = h.counters()
     assert launches(h, op) == candidates * PER_CANDIDATE + 1
@@ -107,7 +109,7 @@ def test_first_call_times_each_candidate_once(tw, h, op, bf16, cols, candidates)
     call.check()  # tuning leaves the output exactly as one launch would
 
     h.reset_counters()
-    call.out[...] = 0
+    call.out.set(np.zeros(call.out.shape, call.out.dtype))
     call.launch()
     c = h.counters()
     assert launches(h, op) == 1
@@ -117,19 +119,19 @@ def test_first_call_times_each_candidate_once(tw, h, op, bf16, cols, candidates)
 
 @pytest.mark.parametrize("cols, family, other", [(8192, "softmax_reg_kernel", "softmax_online_kernel"),
                                                  (8193, "softmax_online_kernel", "softmax_reg_kernel")])
-def test_softmax_kernel_family(tw, h, cols, family, other):
-    Call(tw, "softmax", 1 + next(_fresh) % 97, cols).launch()
+def test_softmax_kernel_family(tw, h, dev, cols, family, other):
+    Call(tw, dev, "softmax", 1 + next(_fresh) % 97, cols).launch()
     assert h.launch_count(family) > 0 and h.launch_count(other) == 0
 
 
-def test_keys_are_label_rows_and_cols(tw, h):
+def test_keys_are_label_rows_and_cols(tw, h, dev):
     cols = fresh_cols(40)
     runs = [("rmsnorm", False, 2, cols), ("rmsnorm", True, 2, cols), ("layernorm", False, 2, cols),
             ("rmsnorm", False, cols, 2), ("rmsnorm", False, 2, cols)]
     tuned = []
     for op, bf16, r, c in runs:
         h.reset_counters()
-        Call(tw, op, r, c, bf16).launch()
+        Call(tw, dev, op, r, c, bf16).launch()
         tuned.append(h.counters()["events_created"] > 0)
     # f32 and bf16, RMSNorm and LayerNorm, (2, c) and (c, 2) are separate keys; a repeat is not.
     assert tuned == [True, True, True, True, False]
@@ -151,10 +153,10 @@ def test_staged_forms_tune_too(tw, h):
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
-def test_capture_uses_256_threads_and_leaves_cache(tw, h, op):
+def test_capture_uses_256_threads_and_leaves_cache(tw, h, dev, op):
     s = h.stream_create(False)
     try:
-        call = Call(tw, op, 3, fresh_cols(3000))
+        call = Call(tw, dev, op, 3, fresh_cols(3000))
         with capture(h, s) as captured:
             call.launch(stream=s)
         graph = captured.graph
@@ -169,7 +171,7 @@ def test_capture_uses_256_threads_and_leaves_cache(tw, h, op):
 
         # Outside capture the same shape is tuned now.
         h.reset_counters()
-        call.out[...] = 0
+        call.out.set(np.zeros(call.out.shape, call.out.dtype))
         call.launch(stream=s)
         h.stream_synchronize(s)
         assert h.counters()["events_created"] == 2
@@ -178,10 +180,10 @@ def test_capture_uses_256_threads_and_leaves_cache(tw, h, op):
         h.stream_destroy(s)
 
 
-def test_invalidated_capture_is_not_capturing(tw, h):
+def test_invalidated_capture_is_not_capturing(tw, h, dev):
     s = h.stream_create(False)
     try:
-        call = Call(tw, "rmsnorm", 2, fresh_cols())
+        call = Call(tw, dev, "rmsnorm", 2, fresh_cols())
         h.begin_capture(s, "thread_local")
         h.invalidate_capture(s)
         # Not capturing as far as the tuner goes: it tunes, every warm-up fails on the
@@ -204,8 +206,8 @@ def test_invalidated_capture_is_not_capturing(tw, h):
 
 
 @pytest.mark.parametrize("nth", [1, 2])
-def test_event_creation_failure_stores_fallback(tw, h, nth):
-    call = Call(tw, "rmsnorm", 2, fresh_cols())
+def test_event_creation_failure_stores_fallback(tw, h, dev, nth):
+    call = Call(tw, dev, "rmsnorm", 2, fresh_cols())
     h.inject_failure("event_create", h.cudaErrorMemoryAllocation, nth=nth)
     call.launch()
     # No kernel runs before the operation's own launch, which uses 256 threads.
@@ -218,8 +220,8 @@ def test_event_creation_failure_stores_fallback(tw, h, nth):
     assert h.counters()["events_created"] == 0 and launches(h, "rmsnorm") == 1
 
 
-def test_failed_warmup_skips_only_that_candidate(tw, h):
-    call = Call(tw, "layernorm", 2, fresh_cols())
+def test_failed_warmup_skips_only_that_candidate(tw, h, dev):
+    call = Call(tw, dev, "layernorm", 2, fresh_cols())
     h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1)  # 128's first warm-up
     call.launch()
     assert h.launch_count("(layernorm_kernel<T, 128>)", exact=True) == 0
@@ -228,8 +230,8 @@ def test_failed_warmup_skips_only_that_candidate(tw, h):
     call.check()
 
 
-def test_every_warmup_failing_stores_fallback(tw, h):
-    call = Call(tw, "softmax", 2, fresh_cols(4096))  # candidates 128, 256, 512
+def test_every_warmup_failing_stores_fallback(tw, h, dev):
+    call = Call(tw, dev, "softmax", 2, fresh_cols(4096))  # candidates 128, 256, 512
     # One failure per candidate: after a failed warm-up that candidate's other warm-ups are
     # not made, so the three failures reach all three candidates.
     h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1, times=3)
@@ -239,8 +241,8 @@ def test_every_warmup_failing_stores_fallback(tw, h):
     call.check()
 
 
-def test_own_launch_failure_after_fallback(tw, h):
-    call = Call(tw, "rmsnorm", 2, fresh_cols())
+def test_own_launch_failure_after_fallback(tw, h, dev):
+    call = Call(tw, dev, "rmsnorm", 2, fresh_cols())
     h.inject_failure("launch", h.cudaErrorLaunchOutOfResources, nth=1, times=5)
     msg = "^rmsnorm kernel launch: " + h.error_string(h.cudaErrorLaunchOutOfResources) + "$"
     with pytest.raises(RuntimeError, match=msg):
@@ -253,8 +255,8 @@ def test_own_launch_failure_after_fallback(tw, h):
 
 @pytest.mark.parametrize("op, label", [("rmsnorm", "rmsnorm"), ("layernorm", "layernorm"),
                                        ("softmax", "softmax")])
-def test_failed_timed_launch_raises_and_stores_nothing(tw, h, op, label):
-    call = Call(tw, op, 2, fresh_cols(4096))
+def test_failed_timed_launch_raises_and_stores_nothing(tw, h, dev, op, label):
+    call = Call(tw, dev, op, 2, fresh_cols(4096))
     h.inject_failure("launch", h.cudaErrorLaunchTimeout, nth=WARMUP + 1)  # first timed launch
     msg = f"^{label} kernel launch: " + h.error_string(h.cudaErrorLaunchTimeout) + "$"
     with pytest.raises(RuntimeError, match=msg):
@@ -268,8 +270,8 @@ def test_failed_timed_launch_raises_and_stores_nothing(tw, h, op, label):
     call.check()
 
 
-def test_failed_event_record_is_not_a_launch_error(tw, h):
-    call = Call(tw, "rmsnorm", 2, fresh_cols())
+def test_failed_event_record_is_not_a_launch_error(tw, h, dev):
+    call = Call(tw, dev, "rmsnorm", 2, fresh_cols())
     h.inject_failure("event_record", h.cudaErrorInvalidResourceHandle, nth=1)
     call.launch()  # 128's timing is lost; the others are timed
     assert launches(h, "rmsnorm") == 4 * PER_CANDIDATE + 1
@@ -282,27 +284,27 @@ def test_failed_event_record_is_not_a_launch_error(tw, h):
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
-def test_in_place_launch_is_not_tuned(tw, h, op):
-    call = Call(tw, op, 2, fresh_cols(3000))
+def test_in_place_launch_is_not_tuned(tw, h, dev, op):
+    call = Call(tw, dev, op, 2, fresh_cols(3000))
     ref = call.reference()
-    call.launch(out=addr(call.x))
+    call.launch(out=call.x.ptr)
     assert launches(h, op) == 1 and h.counters()["events_created"] == 0
     assert h.launch_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1 or op == "softmax"
     synchronize()
-    assert_close(call.x, ref, rtol=2e-5, atol=2e-5)
+    assert_close(call.x.get(), ref, rtol=2e-5, atol=2e-5)
     # Nothing was cached: a separate output tunes the shape.
     h.reset_counters()
-    call.x[...] = call.x32
+    call.x.set(call.x32)
     call.launch()
     assert h.counters()["events_created"] == 2
     call.check()
 
 
-def test_partial_overlap_counts(tw, h):
+def test_partial_overlap_counts(tw, h, dev):
     """An output that starts inside the input still overlaps it."""
     cols = fresh_cols(3000)
-    buf = np.random.default_rng(2).standard_normal(4 * cols).astype(np.float32)
-    tw.softmax_launch(addr(buf), addr(buf) + 4 * cols, 2, cols)
+    buf = dev.upload(np.random.default_rng(2).standard_normal(4 * cols).astype(np.float32))
+    tw.softmax_launch(buf.ptr, buf.ptr + 4 * cols, 2, cols)
     assert h.counters()["events_created"] == 0 and launches(h, "softmax") == 1
 
 
@@ -324,11 +326,11 @@ EMPTY_LAUNCHES = {
 
 @pytest.mark.parametrize("fn", list(EMPTY_LAUNCHES))
 @pytest.mark.parametrize("rows, cols", [(0, 4), (4, 0), (-3, 4), (4, -2)])
-def test_launch_without_work_reads_no_error(tw, h, fn, rows, cols):
+def test_launch_without_work_reads_no_error(tw, h, dev, fn, rows, cols):
+    buf = dev.zeros(16, np.float32)
     h.inject_failure("malloc", h.cudaErrorMemoryAllocation)
     with pytest.raises(h.CudaError):
         h.malloc(16)
-    buf = np.zeros(16, np.float32)
-    assert EMPTY_LAUNCHES[fn](tw, addr(buf), rows, cols) is None
+    assert EMPTY_LAUNCHES[fn](tw, buf.ptr, rows, cols) is None
     assert h.counters()["launches"] == 0
     assert h.get_last_error() == h.cudaErrorMemoryAllocation

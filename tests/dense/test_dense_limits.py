@@ -3,7 +3,7 @@ overflows, and RoPE bases that are not positive finite floats."""
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import synchronize
 
 f32 = np.float32
 
@@ -15,15 +15,16 @@ HOSTILE_X = np.array([0.0, -0.0, 1e-45, -1e-45, 1e-40, 0.5, -3.0, 1e30, 3.402823
 # ---------------------------------------------------------------- temperature
 
 @pytest.mark.parametrize("t", [1e-45, 1e-42, 2.0**-129, 2.9e-39])
-def test_temperature_with_overflowing_reciprocal_agrees_with_cpu(tw, clean_device, t):
+def test_temperature_with_overflowing_reciprocal_agrees_with_cpu(tw, clean_device, dev, t):
     with np.errstate(over="ignore"):
         assert np.isinf(f32(1) / f32(t))  # the case: 1/t is not a float
     x = np.tile(HOSTILE_X, 3)  # long enough for the vector path too
     cpu = tw.temperature_cpu(x, t)
     staged = tw.temperature(x, t)
-    out = np.full_like(x, 7.0)
-    tw.temperature_launch(addr(x), addr(out), x.size, t)
+    out = dev.upload(np.full_like(x, 7.0))
+    tw.temperature_launch(dev.upload(x).ptr, out.ptr, x.size, t)
     synchronize()
+    out = out.get()
     # Both divide by t: the same correctly rounded quotient, a zero stays a zero.
     np.testing.assert_array_equal(staged.view(np.uint32), cpu.view(np.uint32))
     np.testing.assert_array_equal(out.view(np.uint32), cpu.view(np.uint32))
@@ -38,7 +39,7 @@ THETA_MESSAGE = "^theta must be a positive finite number$"
 
 @pytest.mark.parametrize("neox", [False, True])
 @pytest.mark.parametrize("theta", BAD_THETA)
-def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, neox, theta):
+def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, dev, neox, theta):
     q = np.arange(4 * 8, dtype=f32).reshape(4, 8)
     k = q + 1
     before = q.copy()
@@ -47,17 +48,17 @@ def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, n
             form(neox, q, k, theta, 0)
         with pytest.raises(ValueError, match=THETA_MESSAGE):
             form(neox, q[:0], None, theta, 0)  # also with nothing to rotate
-    out = np.full_like(q, 7.0)
-    bf = np.zeros(32, np.uint16)
-    calls = [lambda: tw.rope_launch(neox, addr(q), addr(out), 4, 8, theta, 0),
-             lambda: (tw.rope_neox_launch_bf16 if neox else tw.rope_launch_bf16)(addr(bf), addr(bf), 4, 8, theta, 0)]
+    dq, out, bf = dev.upload(q), dev.upload(np.full_like(q, 7.0)), dev.zeros(32, np.uint16)
+    calls = [lambda: tw.rope_launch(neox, dq.ptr, out.ptr, 4, 8, theta, 0),
+             lambda: (tw.rope_neox_launch_bf16 if neox else tw.rope_launch_bf16)(bf.ptr, bf.ptr, 4, 8, theta, 0)]
     for call in calls:
         with pytest.raises(ValueError, match=THETA_MESSAGE):
             call()
     synchronize()
     assert clean_device.counters()["launches"] == 0
     np.testing.assert_array_equal(q, before)
-    assert np.all(out == 7.0) and np.all(bf == 0)
+    np.testing.assert_array_equal(dq.get(), before)
+    assert np.all(out.get() == 7.0) and np.all(bf.get() == 0)
 
 
 def test_rope_checks_base_after_the_specified_checks(tw):

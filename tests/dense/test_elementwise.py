@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import F32_EPS, addr, bf16_bits_to_f32, bf16_ulp, capture, f32_to_bf16_bits
+from helpers import F32_EPS, bf16_bits_to_f32, bf16_ulp, capture, device_memory, f32_to_bf16_bits
 
 UNARY = ["silu", "gelu", "gelu_tanh", "relu", "tanh", "sigmoid"]
 BINARY = ["add", "mul", "swiglu"]
@@ -42,14 +42,6 @@ def oracle_tolerance(op, x, ref):
     if op in ("gelu", "gelu_tanh"):
         tol = tol + 4 * F32_EPS * 0.5 * np.abs(x)
     return tol
-
-
-def aligned_empty(n, dtype, offset_bytes=0):
-    """An array of n elements whose data starts offset_bytes past a 64-byte boundary."""
-    itemsize = np.dtype(dtype).itemsize
-    raw = np.zeros(n * itemsize + 64 + offset_bytes, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 64 + offset_bytes
-    return raw[start:start + n * itemsize].view(dtype)
 
 
 def sample(n, seed=0, lo=-8.0, hi=8.0):
@@ -217,7 +209,7 @@ def test_cpu_forms_convert_input_and_return_new_array(tw):
 
 
 # --------------------------------------------------------------------------------------
-# Device forms (CPU device). Launch forms take NumPy addresses as device pointers.
+# Device forms.
 
 GUARD = 8  # elements past the end of every output that must stay untouched
 SENTINEL_F32 = np.float32(-12345.5)
@@ -228,12 +220,26 @@ def launch_fn(tw, op, bf16):
     return getattr(tw, f"{op}_launch_bf16" if bf16 else f"{op}_launch")
 
 
-def place(values, dtype, offset_bytes):
-    """Copy of `values` at a chosen misalignment, followed by guard elements."""
-    buf = aligned_empty(len(values) + GUARD, dtype, offset_bytes)
-    buf[:len(values)] = values
-    buf[len(values):] = SENTINEL_BF16 if dtype == np.uint16 else SENTINEL_F32
-    return buf
+class Placed:
+    """A device copy of `values` starting offset_bytes past a 64-byte boundary (allocations
+    are 256-byte aligned), followed by GUARD sentinel elements; `ptr` addresses its first
+    element, `get()` returns it and the guard."""
+
+    def __init__(self, dev, values, dtype, offset_bytes):
+        self.offset, self.dtype = offset_bytes, np.dtype(dtype)
+        host = np.zeros(offset_bytes + (len(values) + GUARD) * self.dtype.itemsize, np.uint8)
+        typed = host[offset_bytes:].view(dtype)
+        typed[:len(values)] = values
+        typed[len(values):] = SENTINEL_BF16 if dtype == np.uint16 else SENTINEL_F32
+        self.buf = dev.upload(host)
+        self.ptr = self.buf.ptr + offset_bytes
+
+    def get(self):
+        return self.buf.get()[self.offset:].view(self.dtype)
+
+
+def place(dev, values, dtype, offset_bytes):
+    return Placed(dev, values, dtype, offset_bytes)
 
 
 def run_launch(hooks, tw, op, inputs, offsets, bf16=False, t=None, in_place=False):
@@ -242,16 +248,18 @@ def run_launch(hooks, tw, op, inputs, offsets, bf16=False, t=None, in_place=Fals
     nothing past them was written."""
     dtype = np.uint16 if bf16 else np.float32
     n = len(inputs[0])
-    bufs = [place(v, dtype, off) for v, off in zip(inputs, offsets)]
-    if in_place:
-        out = bufs[0]
-    else:
-        out = place(np.full(n, SENTINEL_BF16 if bf16 else SENTINEL_F32, dtype), dtype, offsets[-1])
-    args = [addr(b) for b in bufs] + [addr(out), n]
-    if t is not None:
-        args.append(t)
-    launch_fn(tw, op, bf16)(*args)
-    hooks.device_synchronize()
+    with device_memory() as dev:
+        bufs = [place(dev, v, dtype, off) for v, off in zip(inputs, offsets)]
+        if in_place:
+            out = bufs[0]
+        else:
+            out = place(dev, np.full(n, SENTINEL_BF16 if bf16 else SENTINEL_F32, dtype), dtype, offsets[-1])
+        args = [b.ptr for b in bufs] + [out.ptr, n]
+        if t is not None:
+            args.append(t)
+        launch_fn(tw, op, bf16)(*args)
+        hooks.device_synchronize()
+        out = out.get()
     tail = out[n:]
     if bf16:
         assert np.all(tail == SENTINEL_BF16)
@@ -342,13 +350,13 @@ def test_vector_paths_are_selected_and_bit_identical(tw, clean_device, row):
 
 
 @pytest.mark.parametrize("op", BINARY)
-def test_binary_in_place_on_second_operand(tw, clean_device, op):
+def test_binary_in_place_on_second_operand(tw, clean_device, dev, op):
     a, b = inputs_for(op, 203, seed=9)
     ref = run_launch(clean_device, tw, op, [a, b], (0, 0, 0))
-    bufs = [place(a, np.float32, 0), place(b, np.float32, 0)]
-    launch_fn(tw, op, False)(addr(bufs[0]), addr(bufs[1]), addr(bufs[1]), 203)
+    bufs = [place(dev, a, np.float32, 0), place(dev, b, np.float32, 0)]
+    launch_fn(tw, op, False)(bufs[0].ptr, bufs[1].ptr, bufs[1].ptr, 203)
     clean_device.device_synchronize()
-    np.testing.assert_array_equal(bufs[1][:203].view(np.uint32), ref.view(np.uint32))
+    np.testing.assert_array_equal(bufs[1].get()[:203].view(np.uint32), ref.view(np.uint32))
 
 
 # --------------------------------------------------------------------------------------
@@ -597,26 +605,26 @@ def launch_args(op, ptrs, n, stream=0):
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
-def test_launch_with_no_elements_does_nothing(tw, clean_device, op, bf16):
-    buf = np.zeros(16, np.float32)
+def test_launch_with_no_elements_does_nothing(tw, clean_device, dev, op, bf16):
+    buf = dev.zeros(16, np.float32)
     # An unrelated error left pending by another call stays pending.
     clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation)
     with pytest.raises(clean_device.CudaError):
         clean_device.malloc(16)
     for n in (0, -1, -(2**63)):
-        assert launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n)) is None
+        assert launch_fn(tw, op, bf16)(*launch_args(op, [buf.ptr] * 3, n)) is None
     assert clean_device.counters()["launches"] == 0
     assert clean_device.get_last_error() == clean_device.cudaErrorMemoryAllocation
-    assert np.all(buf == 0)
+    assert np.all(buf.get() == 0)
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
-def test_launch_failure_is_reported_once_and_cleared(tw, clean_device, op, bf16):
-    buf = np.zeros(64, np.float32)
+def test_launch_failure_is_reported_once_and_cleared(tw, clean_device, dev, op, bf16):
+    buf = dev.zeros(64, np.float32)
     clean_device.inject_failure("launch", clean_device.cudaErrorLaunchOutOfResources)
     label = "elementwise bf16 kernel launch" if bf16 else "elementwise kernel launch"
     with pytest.raises(RuntimeError) as info:
-        launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, 45))
+        launch_fn(tw, op, bf16)(*launch_args(op, [buf.ptr] * 3, 45))
     assert str(info.value) == f"{label}: {clean_device.error_string(clean_device.cudaErrorLaunchOutOfResources)}"
     assert clean_device.peek_last_error() == 0
 
@@ -635,8 +643,8 @@ POINTER_ORDER = [
 
 
 @pytest.mark.parametrize("op,bf16,kinds,message", POINTER_ORDER)
-def test_launch_pointers_convert_from_last_to_first(tw, clean_device, op, bf16, kinds, message):
-    good = addr(np.zeros(8, np.float32))
+def test_launch_pointers_convert_from_last_to_first(tw, clean_device, dev, op, bf16, kinds, message):
+    good = dev.zeros(8, np.float32).ptr
     ptrs = [{"NEG": -1, "BIG": 2**64, "OK": good}[k] for k in kinds]
     with pytest.raises(OverflowError, match=message):
         launch_fn(tw, op, bf16)(*launch_args(op, ptrs, 8))
@@ -663,46 +671,46 @@ LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
     ("tanh", True, 2**40, 2),
     ("temperature", False, 2**45, 0),
 ])
-def test_launch_too_large_for_one_grid_is_rejected(tw, clean_device, op, bf16, n, offset):
-    buf = aligned_empty(8, np.float32, offset)
+def test_launch_too_large_for_one_grid_is_rejected(tw, clean_device, dev, op, bf16, n, offset):
+    buf = place(dev, np.zeros(8, np.float32), np.float32, offset)
     with pytest.raises(ValueError, match=r"^n is too large for one elementwise launch"):
-        launch_fn(tw, op, bf16)(*launch_args(op, [addr(buf)] * 3, n))
+        launch_fn(tw, op, bf16)(*launch_args(op, [buf.ptr] * 3, n))
     assert clean_device.counters()["launches"] == 0
     assert clean_device.peek_last_error() == 0
 
 
-def test_launch_enqueues_on_the_given_stream_without_waiting(tw, clean_device):
+def test_launch_enqueues_on_the_given_stream_without_waiting(tw, clean_device, dev):
     s = clean_device.stream_create()
     try:
         x = sample(100, seed=41)
-        out = np.zeros(100, np.float32)
+        dx, out = dev.upload(x), dev.zeros(100, np.float32)
         clean_device.set_deferred(True)
         try:
-            tw.silu_launch(addr(x), addr(out), 100, stream=s)
-            tw.temperature_launch(addr(out), addr(out), 100, 0.25, s)
-            assert np.all(out == 0)  # enqueued, not waited for
+            tw.silu_launch(dx.ptr, out.ptr, 100, stream=s)
+            tw.temperature_launch(out.ptr, out.ptr, 100, 0.25, s)
+            assert np.all(out.get() == 0)  # enqueued, not waited for
             clean_device.stream_synchronize(s)
         finally:
             clean_device.set_deferred(False)
-        np.testing.assert_array_equal(out, tw.silu(x) * np.float32(4))
+        np.testing.assert_array_equal(out.get(), tw.silu(x) * np.float32(4))
         assert clean_device.counters()["device_syncs"] == 1  # the staged silu's only
     finally:
         clean_device.stream_destroy(s)
 
 
-def test_launch_forms_can_be_captured_into_a_graph(tw, clean_device):
+def test_launch_forms_can_be_captured_into_a_graph(tw, clean_device, dev):
     s = clean_device.stream_create()
     try:
         a, b = sample(70, seed=42), sample(70, seed=43)
-        out = np.zeros(70, np.float32)
+        da, db, out = dev.upload(a), dev.upload(b), dev.zeros(70, np.float32)
         with capture(clean_device, s) as captured:
-            tw.swiglu_launch(addr(a), addr(b), addr(out), 70, s)
+            tw.swiglu_launch(da.ptr, db.ptr, out.ptr, 70, s)
         g = captured.graph
-        assert np.all(out == 0)
+        assert np.all(out.get() == 0)
         x = clean_device.graph_instantiate(g)
         clean_device.graph_launch(x, s)
         clean_device.stream_synchronize(s)
-        np.testing.assert_array_equal(out, tw.swiglu(a, b))
+        np.testing.assert_array_equal(out.get(), tw.swiglu(a, b))
         clean_device.graph_exec_destroy(x)
         clean_device.graph_destroy(g)
     finally:

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
+from helpers import assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 EPS = np.float32(1e-6)
 SHAPES = [(7,), (1, 1), (3, 5), (4, 300), (2, 1030)]
@@ -89,18 +89,29 @@ def special_matrix():
 
 
 def rms_forms(tw, x, w, res=None):
-    out = np.full_like(x, 7.0)
-    return forms(tw, "rmsnorm", x, w, res,
-                 launch=lambda: tw.rmsnorm_launch(addr(x), addr(w), None if res is None else addr(res), addr(out),
-                                                  x.shape[0], x.shape[1], EPS),
-                 read=lambda: out).items()
+    def launch(dev):
+        out = dev.upload(np.full_like(x, 7.0))
+        dres = None if res is None else dev.upload(res)
+        tw.rmsnorm_launch(dev.upload(x).ptr, dev.upload(w).ptr, None if res is None else dres.ptr,
+                          out.ptr, x.shape[0], x.shape[1], EPS)
+
+        def read():
+            if dres is not None:  # the residual is read, never written
+                np.testing.assert_array_equal(dres.get(), res)
+            return out.get()
+        return read
+
+    return forms(tw, "rmsnorm", x, w, res, launch=launch).items()
 
 
 def ln_forms(tw, x, w, b):
-    out = np.full_like(x, 7.0)
-    return forms(tw, "layernorm", x, w, b,
-                 launch=lambda: tw.layernorm_launch(addr(x), addr(w), addr(b), addr(out), x.shape[0], x.shape[1], EPS),
-                 read=lambda: out).items()
+    def launch(dev):
+        out = dev.upload(np.full_like(x, 7.0))
+        tw.layernorm_launch(dev.upload(x).ptr, dev.upload(w).ptr, dev.upload(b).ptr, out.ptr, x.shape[0], x.shape[1],
+                            EPS)
+        return out.get
+
+    return forms(tw, "layernorm", x, w, b, launch=launch).items()
 
 
 def test_rmsnorm_special_values(tw):
@@ -274,73 +285,75 @@ def test_one_dimensional_x_is_one_row(needs_device):
 
 @pytest.mark.parametrize("shape", [(3, 7), (2, 1030)])
 @pytest.mark.parametrize("with_residual", [False, True])
-def test_rmsnorm_bf16_launch(needs_device, shape, with_residual):
+def test_rmsnorm_bf16_launch(needs_device, dev, shape, with_residual):
     tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 21))
     rb = f32_to_bf16_bits(data(shape, 22)) if with_residual else None
     w = data(shape[1], 23)
-    out = np.zeros(shape, np.uint16)
-    tw.rmsnorm_launch_bf16(addr(xb), addr(w), None if rb is None else addr(rb), addr(out),
+    out = dev.zeros(shape, np.uint16)
+    tw.rmsnorm_launch_bf16(dev.upload(xb).ptr, dev.upload(w).ptr, None if rb is None else dev.upload(rb).ptr, out.ptr,
                            shape[0], shape[1], EPS)
     synchronize()
+    out = out.get()
     # The residual is added in float, not rounded to bf16 before the normalisation.
     ref = tw.rmsnorm_cpu(bf16_bits_to_f32(xb), w, None if rb is None else bf16_bits_to_f32(rb))
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("shape", [(3, 7), (2, 1030)])
-def test_layernorm_bf16_launch(needs_device, shape):
+def test_layernorm_bf16_launch(needs_device, dev, shape):
     tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 24) + np.float32(0.5))
     w, b = data(shape[1], 25), data(shape[1], 26)
-    out = np.zeros(shape, np.uint16)
-    tw.layernorm_launch_bf16(addr(xb), addr(w), addr(b), addr(out), shape[0], shape[1], EPS)
+    out = dev.zeros(shape, np.uint16)
+    tw.layernorm_launch_bf16(dev.upload(xb).ptr, dev.upload(w).ptr, dev.upload(b).ptr, out.ptr, shape[0], shape[1], EPS)
     synchronize()
+    out = out.get()
     ref = tw.layernorm_cpu(bf16_bits_to_f32(xb), w, b)
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-5, atol=1e-5)
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm"])
 @pytest.mark.parametrize("rows, cols", [(0, 4), (3, 0), (-1, 4), (3, -2)])
-def test_launch_without_work_writes_nothing(needs_device, op, rows, cols):
+def test_launch_without_work_writes_nothing(needs_device, dev, op, rows, cols):
     tw = needs_device
-    x = np.ones(12, np.float32)
-    out = np.full(12, 5.0, np.float32)
+    x = dev.upload(np.ones(12, np.float32))
+    out = dev.upload(np.full(12, 5.0, np.float32))
     if op == "rmsnorm":
-        assert tw.rmsnorm_launch(addr(x), addr(x), None, addr(out), rows, cols, EPS) is None
-        assert tw.rmsnorm_launch_bf16(addr(x), addr(x), None, addr(out), rows, cols, EPS) is None
+        assert tw.rmsnorm_launch(x.ptr, x.ptr, None, out.ptr, rows, cols, EPS) is None
+        assert tw.rmsnorm_launch_bf16(x.ptr, x.ptr, None, out.ptr, rows, cols, EPS) is None
     else:
-        assert tw.layernorm_launch(addr(x), addr(x), addr(x), addr(out), rows, cols, EPS) is None
-        assert tw.layernorm_launch_bf16(addr(x), addr(x), addr(x), addr(out), rows, cols, EPS) is None
+        assert tw.layernorm_launch(x.ptr, x.ptr, x.ptr, out.ptr, rows, cols, EPS) is None
+        assert tw.layernorm_launch_bf16(x.ptr, x.ptr, x.ptr, out.ptr, rows, cols, EPS) is None
     synchronize()
-    assert (out == 5.0).all()
+    assert (out.get() == 5.0).all()
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm"])
-def test_launch_in_place_is_one_application(needs_device, op):
+def test_launch_in_place_is_one_application(needs_device, dev, op):
     """out == x on a shape met for the first time: the result is one normalisation, not the
     result of a tuning run repeated over its own output."""
     tw = needs_device
     shape = (3, 77 if op == "rmsnorm" else 79)
     x = data(shape, 31) + np.float32(0.5)
     w, b = data(shape[1], 32) * np.float32(3.0), data(shape[1], 33)
-    buf = x.copy()
+    buf = dev.upload(x)
     if op == "rmsnorm":
         ref = tw.rmsnorm_cpu(x, w)
-        tw.rmsnorm_launch(addr(buf), addr(w), None, addr(buf), *shape, EPS)
+        tw.rmsnorm_launch(buf.ptr, dev.upload(w).ptr, None, buf.ptr, *shape, EPS)
     else:
         ref = tw.layernorm_cpu(x, w, b)
-        tw.layernorm_launch(addr(buf), addr(w), addr(b), addr(buf), *shape, EPS)
+        tw.layernorm_launch(buf.ptr, dev.upload(w).ptr, dev.upload(b).ptr, buf.ptr, *shape, EPS)
     synchronize()
-    assert_close(buf, ref, rtol=1e-5, atol=1e-5)
+    assert_close(buf.get(), ref, rtol=1e-5, atol=1e-5)
 
 
-def test_rmsnorm_out_over_residual_is_one_application(needs_device):
+def test_rmsnorm_out_over_residual_is_one_application(needs_device, dev):
     tw = needs_device
     shape = (2, 83)
     x, w, res = data(shape, 34), data(83, 35), data(shape, 36)
     ref = tw.rmsnorm_cpu(x, w, res)
-    buf = res.copy()
-    tw.rmsnorm_launch(addr(x), addr(w), addr(buf), addr(buf), *shape, EPS)
+    buf = dev.upload(res)
+    tw.rmsnorm_launch(dev.upload(x).ptr, dev.upload(w).ptr, buf.ptr, buf.ptr, *shape, EPS)
     synchronize()
-    assert_close(buf, ref, rtol=1e-5, atol=1e-6)
+    assert_close(buf.get(), ref, rtol=1e-5, atol=1e-6)

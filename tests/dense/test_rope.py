@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
+from helpers import assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 
 def oracle(x, neox, theta=10000.0, pos_offset=0):
@@ -102,10 +102,12 @@ def test_theta_narrowed_to_float(tw, neox):
 
 
 def f32_forms(tw, neox, q, theta=10000.0, pos=0):
-    out = np.full_like(q, 7.0)
-    return forms(tw, "rope", neox, q, None, theta, pos, take=lambda r: r[0],
-                 launch=lambda: tw.rope_launch(neox, addr(q), addr(out), q.shape[0], q.shape[1], theta, pos),
-                 read=lambda: out).items()
+    def launch(dev):
+        out = dev.upload(np.full_like(q, 7.0))
+        tw.rope_launch(neox, dev.upload(q).ptr, out.ptr, q.shape[0], q.shape[1], theta, pos)
+        return out.get
+
+    return forms(tw, "rope", neox, q, None, theta, pos, take=lambda r: r[0], launch=launch).items()
 
 
 @pytest.mark.parametrize("neox", NEOX)
@@ -167,12 +169,13 @@ def test_array_form_errors(tw, form, q, k, pos, message):
     "dim, pos, message",
     [(5, -1, "dim must be even (RoPE pairs elements)"), (4, -1, "pos_offset must be >= 0")],
 )
-def test_launch_errors(needs_device, dim, pos, message):
+def test_launch_errors(needs_device, dev, dim, pos, message):
     tw = needs_device
-    buf = np.full(20, 3.0, np.float32)
+    buf = dev.upload(np.full(20, 3.0, np.float32))
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-        tw.rope_launch(False, addr(buf), addr(buf), 2, dim, 10000.0, pos)
-    assert (buf == 3.0).all()
+        tw.rope_launch(False, buf.ptr, buf.ptr, 2, dim, 10000.0, pos)
+    synchronize()
+    assert (buf.get() == 3.0).all()
 
 
 def test_empty_shapes(tw):
@@ -229,7 +232,7 @@ def test_positions_beyond_32_bits_are_refused(tw, form, seq, pos, ok):
 @pytest.mark.parametrize("neox", NEOX)
 @pytest.mark.parametrize("shape, theta, pos", [((5, 16), 10000.0, 0), ((3, 128), 10000.0, 4090),
                                                ((2, 10), 1e6, 70000)])
-def test_forms_agree(needs_device, neox, shape, theta, pos):
+def test_forms_agree(needs_device, dev, neox, shape, theta, pos):
     tw = needs_device
     q, k = data(shape, 7), data(shape, 8)
     cpu_q, cpu_k = tw.rope_cpu(neox, q, k, theta, pos)
@@ -239,14 +242,14 @@ def test_forms_agree(needs_device, neox, shape, theta, pos):
         tol = device_tolerance(ang, mag)
         assert_within(staged, expected, tol, "staged")
         assert_within(cpu, expected, tol, "cpu")
-        out = np.zeros_like(x)
-        tw.rope_launch(neox, addr(x), addr(out), shape[0], shape[1], theta, pos)
+        out = dev.zeros(x.shape, x.dtype)
+        tw.rope_launch(neox, dev.upload(x).ptr, out.ptr, shape[0], shape[1], theta, pos)
         synchronize()
-        np.testing.assert_array_equal(out, staged)  # one kernel, one result
-        inplace = x.copy()
-        tw.rope_launch(neox, addr(inplace), addr(inplace), shape[0], shape[1], theta, pos)
+        np.testing.assert_array_equal(out.get(), staged)  # one kernel, one result
+        inplace = dev.upload(x)
+        tw.rope_launch(neox, inplace.ptr, inplace.ptr, shape[0], shape[1], theta, pos)
         synchronize()
-        np.testing.assert_array_equal(inplace, staged)
+        np.testing.assert_array_equal(inplace.get(), staged)
 
 
 BF16_LAUNCH = [pytest.param(False, "rope_launch_bf16", id="interleaved"),
@@ -255,27 +258,29 @@ BF16_LAUNCH = [pytest.param(False, "rope_launch_bf16", id="interleaved"),
 
 @pytest.mark.parametrize("neox, fn", BF16_LAUNCH)
 @pytest.mark.parametrize("pos", [0, 300, -5])
-def test_bf16_launch(needs_device, neox, fn, pos):
+def test_bf16_launch(needs_device, dev, neox, fn, pos):
     tw = needs_device
     shape = (4, 32)
     xb = f32_to_bf16_bits(data(shape, 9))
-    out = np.zeros_like(xb)
-    getattr(tw, fn)(addr(xb), addr(out), shape[0], shape[1], 10000.0, pos)
+    out = dev.zeros(xb.shape, xb.dtype)
+    getattr(tw, fn)(dev.upload(xb).ptr, out.ptr, shape[0], shape[1], 10000.0, pos)
     synchronize()
+    out = out.get()
     expected, ang, mag = oracle(bf16_bits_to_f32(xb), neox, pos_offset=pos)
     tol = device_tolerance(ang, mag) + np.abs(expected) * 2.0**-8 + 1e-30
     assert_within(bf16_bits_to_f32(out), expected, tol)
 
 
 @pytest.mark.parametrize("neox, fn", BF16_LAUNCH)
-def test_bf16_odd_dim_leaves_last_column(needs_device, neox, fn):
+def test_bf16_odd_dim_leaves_last_column(needs_device, dev, neox, fn):
     tw = needs_device
     seq, dim = 3, 5
     x = data((seq, dim), 10)
     xb = f32_to_bf16_bits(x)
-    out = np.full((seq, dim), 0x1234, np.uint16)
-    getattr(tw, fn)(addr(xb), addr(out), seq, dim, 10000.0, 2)
+    out = dev.upload(np.full((seq, dim), 0x1234, np.uint16))
+    getattr(tw, fn)(dev.upload(xb).ptr, out.ptr, seq, dim, 10000.0, 2)
     synchronize()
+    out = out.get()
     assert (out[:, 4] == 0x1234).all()
     # The rotated part is that of the even matrix made of the first 4 columns, with the
     # angles of dim 5.
@@ -297,21 +302,21 @@ def test_bf16_odd_dim_leaves_last_column(needs_device, neox, fn):
 
 @pytest.mark.parametrize("fn", ["rope_launch_bf16", "rope_neox_launch_bf16"])
 @pytest.mark.parametrize("seq, dim", [(3, 1), (0, 4), (3, 0), (-2, 4), (3, -4)])
-def test_bf16_launch_without_pairs_does_nothing(needs_device, fn, seq, dim):
+def test_bf16_launch_without_pairs_does_nothing(needs_device, dev, fn, seq, dim):
     tw = needs_device
-    buf = np.full(16, 0x3F80, np.uint16)
-    out = np.full(16, 0x1234, np.uint16)
-    assert getattr(tw, fn)(addr(buf), addr(out), seq, dim, 10000.0, 0) is None
+    buf = dev.upload(np.full(16, 0x3F80, np.uint16))
+    out = dev.upload(np.full(16, 0x1234, np.uint16))
+    assert getattr(tw, fn)(buf.ptr, out.ptr, seq, dim, 10000.0, 0) is None
     synchronize()
-    assert (out == 0x1234).all()
+    assert (out.get() == 0x1234).all()
 
 
 @pytest.mark.parametrize("neox", NEOX)
-def test_launch_without_work_does_nothing(needs_device, neox):
+def test_launch_without_work_does_nothing(needs_device, dev, neox):
     tw = needs_device
-    buf = np.full(16, 2.0, np.float32)
-    out = np.full(16, 5.0, np.float32)
+    buf = dev.upload(np.full(16, 2.0, np.float32))
+    out = dev.upload(np.full(16, 5.0, np.float32))
     for seq, dim in ((0, 4), (-1, 4), (3, 0), (3, -2)):
-        assert tw.rope_launch(neox, addr(buf), addr(out), seq, dim, 10000.0, 0) is None
+        assert tw.rope_launch(neox, buf.ptr, out.ptr, seq, dim, 10000.0, 0) is None
     synchronize()
-    assert (out == 5.0).all()
+    assert (out.get() == 5.0).all()

@@ -4,7 +4,7 @@ the CPU, staged and launch (f32 and bf16) forms."""
 import numpy as np
 import pytest
 
-from helpers import addr, assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
+from helpers import assert_close, bf16_bits_to_f32, f32_to_bf16_bits, forms, synchronize
 
 NAN, INF = np.nan, np.inf
 
@@ -24,9 +24,13 @@ def data(shape, seed, scale=4.0):
 def f32_forms(tw, x):
     """(name, result) of every f32 form that this build can run."""
     x2 = np.atleast_2d(x)
-    out = np.full_like(x2, 7.0)
-    return forms(tw, "softmax", x, launch=lambda: tw.softmax_launch(addr(x2), addr(out), x2.shape[0], x2.shape[1]),
-                 read=lambda: out.reshape(x.shape)).items()
+
+    def launch(dev):
+        out = dev.upload(np.full_like(x2, 7.0))
+        tw.softmax_launch(dev.upload(x2).ptr, out.ptr, x2.shape[0], x2.shape[1])
+        return lambda: out.get().reshape(x.shape)
+
+    return forms(tw, "softmax", x, launch=launch).items()
 
 
 @pytest.mark.parametrize("shape", [(5,), (1, 1), (3, 17), (2, 1000)])
@@ -86,14 +90,15 @@ def test_special_values(tw, cols):
         assert abs(float(np.sum(shares, dtype=np.float64)) - 1.0) < 1e-4, name
 
 
-def test_bf16_special_values(needs_device):
+def test_bf16_special_values(needs_device, dev):
     tw = needs_device
     for cols in (8192, 8193):
         x = np.stack([special_row(cols, kind, i) for i, kind in enumerate(KINDS)])
         xb = f32_to_bf16_bits(x)
-        out = np.zeros_like(xb)
-        tw.softmax_launch_bf16(addr(xb), addr(out), x.shape[0], cols)
-        synchronize()  # before reading out, and before the next round frees xb and out
+        out = dev.zeros(xb.shape, xb.dtype)
+        tw.softmax_launch_bf16(dev.upload(xb).ptr, out.ptr, x.shape[0], cols)
+        synchronize()
+        out = out.get()
         ref = tw.softmax_cpu(bf16_bits_to_f32(xb))
         assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 1e-4, atol=1e-12, what=str(cols))
 
@@ -155,33 +160,34 @@ def test_forms_agree(needs_device, shape):
 
 
 @pytest.mark.parametrize("shape", [(3, 100), (1, 9000)])
-def test_bf16_launch(needs_device, shape):
+def test_bf16_launch(needs_device, dev, shape):
     tw = needs_device
     xb = f32_to_bf16_bits(data(shape, 8))
-    out = np.zeros(shape, np.uint16)
-    tw.softmax_launch_bf16(addr(xb), addr(out), *shape)
+    out = dev.zeros(shape, np.uint16)
+    tw.softmax_launch_bf16(dev.upload(xb).ptr, out.ptr, *shape)
     synchronize()
+    out = out.get()
     ref = tw.softmax_cpu(bf16_bits_to_f32(xb))
     assert_close(bf16_bits_to_f32(out), ref, rtol=2.0**-8 + 2e-5, atol=1e-12)
 
 
 @pytest.mark.parametrize("rows, cols", [(0, 4), (3, 0), (-1, 4), (3, -2)])
-def test_launch_without_work_writes_nothing(needs_device, rows, cols):
+def test_launch_without_work_writes_nothing(needs_device, dev, rows, cols):
     tw = needs_device
-    x = np.ones(12, np.float32)
-    out = np.full(12, 5.0, np.float32)
-    assert tw.softmax_launch(addr(x), addr(out), rows, cols) is None
-    assert tw.softmax_launch_bf16(addr(x), addr(out), rows, cols) is None
+    x = dev.upload(np.ones(12, np.float32))
+    out = dev.upload(np.full(12, 5.0, np.float32))
+    assert tw.softmax_launch(x.ptr, out.ptr, rows, cols) is None
+    assert tw.softmax_launch_bf16(x.ptr, out.ptr, rows, cols) is None
     synchronize()
-    assert (out == 5.0).all()
+    assert (out.get() == 5.0).all()
 
 
 @pytest.mark.parametrize("cols", [37, 8195])
-def test_launch_in_place_is_one_application(needs_device, cols):
+def test_launch_in_place_is_one_application(needs_device, dev, cols):
     tw = needs_device
     x = data((2, cols), 9)
     ref = tw.softmax_cpu(x)
-    buf = x.copy()
-    tw.softmax_launch(addr(buf), addr(buf), 2, cols)
+    buf = dev.upload(x)
+    tw.softmax_launch(buf.ptr, buf.ptr, 2, cols)
     synchronize()
-    assert_close(buf, ref, rtol=2e-5, atol=1e-12)
+    assert_close(buf.get(), ref, rtol=2e-5, atol=1e-12)

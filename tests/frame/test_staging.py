@@ -2,7 +2,6 @@
 import numpy as np
 import pytest
 
-from helpers import addr
 
 
 def traffic(h):
@@ -11,15 +10,16 @@ def traffic(h):
 
 
 @pytest.mark.parametrize("shape", [(1,), (257,), (3, 100), (), (2, 3, 4)])
-def test_three_forms_agree(tw, clean_device, shape):
+def test_three_forms_agree(tw, clean_device, dev, shape):
     rng = np.random.default_rng(sum(shape) + len(shape))
     x = rng.standard_normal(shape).astype(np.float32)
     a, b = np.float32(0.75), np.float32(-1.25)
     cpu = tw.axpy_cpu(x, a, b)
     staged = tw.axpy(x, a, b)
-    out = np.full(x.shape, np.nan, np.float32)
-    tw.axpy_launch(addr(x), addr(out), x.size, a, b)
+    out = dev.upload(np.full(x.shape, np.nan, np.float32))
+    tw.axpy_launch(dev.upload(x).ptr, out.ptr, x.size, a, b)
     clean_device.device_synchronize()
+    out = out.get()
     assert staged.shape == shape and staged.dtype == np.float32
     # The device fuses the multiply-add: exact product, one rounding.
     exact = (x.astype(np.float64) * a + b).astype(np.float32)
@@ -43,13 +43,13 @@ def test_staged_call_traffic(tw, clean_device, live0):
     assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_launch_call_only_enqueues(tw, clean_device):
-    x = np.ones(300, np.float32)
-    tw.axpy_launch(addr(x), addr(x), x.size, 2.0, 1.0)
+def test_launch_call_only_enqueues(tw, clean_device, dev):
+    x = dev.upload(np.ones(300, np.float32))
+    tw.axpy_launch(x.ptr, x.ptr, x.size, 2.0, 1.0)
     clean_device.device_synchronize()
-    np.testing.assert_array_equal(x, np.full(300, 3.0, np.float32))  # in place
+    np.testing.assert_array_equal(x.get(), np.full(300, 3.0, np.float32))  # in place
     clean_device.reset_counters()
-    tw.axpy_launch(addr(x), addr(x), x.size, 2.0, 1.0)
+    tw.axpy_launch(x.ptr, x.ptr, x.size, 2.0, 1.0)
     t = traffic(clean_device)
     assert t["launches"] == 1 and t["device_syncs"] == 0 and t["stream_syncs"] == 0
     assert t["mallocs"] == 0 and t["copies_h2d"] == 0 and t["copies_d2h"] == 0
@@ -71,16 +71,16 @@ def test_launch_with_no_elements_does_nothing(tw, clean_device, n):
     assert clean_device.peek_last_error() == 0
 
 
-def test_launch_waits_for_nothing_on_its_stream(tw, clean_device):
+def test_launch_waits_for_nothing_on_its_stream(tw, clean_device, dev):
     x = np.arange(64, dtype=np.float32)
-    out = np.zeros_like(x)
+    out = dev.zeros(x.shape, x.dtype)
     s = clean_device.stream_create()
     try:
         clean_device.set_deferred(True)
-        tw.axpy_launch(addr(x), addr(out), x.size, 2.0, 0.0, s)
-        assert not out.any()  # queued, not run
+        tw.axpy_launch(dev.upload(x).ptr, out.ptr, x.size, 2.0, 0.0, s)
+        assert not out.get().any()  # queued, not run
         clean_device.stream_synchronize(s)
-        np.testing.assert_array_equal(out, 2 * x)
+        np.testing.assert_array_equal(out.get(), 2 * x)
     finally:
         clean_device.set_deferred(False)
         clean_device.stream_destroy(s)
@@ -123,11 +123,11 @@ def test_failed_launch_raises_launch_label(tw, clean_device, live0):
     assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_failed_launch_form_raises_launch_label(tw, clean_device):
-    x = np.ones(10, np.float32)
+def test_failed_launch_form_raises_launch_label(tw, clean_device, dev):
+    x = dev.upload(np.ones(10, np.float32))
     clean_device.inject_failure("launch", clean_device.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^axpy kernel launch: too many resources requested for launch$"):
-        tw.axpy_launch(addr(x), addr(x), x.size, 1.0, 0.0)
+        tw.axpy_launch(x.ptr, x.ptr, x.size, 1.0, 0.0)
     assert clean_device.peek_last_error() == 0  # read and cleared
 
 

@@ -16,6 +16,7 @@ Events go to file descriptor EVENT_FD, one JSON object a line:
 Functions and their parameters are read from the module itself (each function's __doc__ is
 its signature line), so a function added later is fuzzed without any change here.
 """
+import contextlib
 import faulthandler
 import importlib
 import json
@@ -29,6 +30,8 @@ import zlib
 import numpy as np
 from hypothesis import HealthCheck, Phase, given, seed, settings
 from hypothesis import strategies as st
+
+from helpers import device
 
 ALLOWED = (ValueError, TypeError, RuntimeError, OverflowError, IndexError, MemoryError)
 # Texts of a device fault: a kernel that faulted on arguments the call accepted or checked.
@@ -251,24 +254,19 @@ def wrong_typed(p):
 
 
 class Buffer:
-    """One device buffer (host memory on the CPU device) behind a pointer argument."""
+    """One device buffer behind a pointer argument: `data` is what it holds before the call;
+    each call gets a fresh device copy of it (`on_device`)."""
 
     def __init__(self, name, nbytes, fill, rng):
         self.name = name
         self.fill = "zeros" if name in INDEX_BUFFERS else fill
-        self.raw = np.zeros(nbytes + 256, np.uint8)
-        start = (-self.raw.ctypes.data) % 256
-        self.data = self.raw[start:start + nbytes]
+        self.data = np.zeros(nbytes, np.uint8)
         if self.fill == "floats":
             pool = np.array(HOSTILE_FLOATS, np.float64)
             with np.errstate(over="ignore"):
                 self.data.view(F32)[:] = rng.choice(pool, nbytes // 4).astype(F32)
         elif self.fill == "bytes":
             self.data[:] = rng.integers(0, 256, nbytes, dtype=np.uint8)
-
-    @property
-    def address(self):
-        return self.data.ctypes.data
 
     def __repr__(self):
         return f"<{self.name}: {self.data.size} B of {self.fill}>"
@@ -339,8 +337,30 @@ def call_plan(draw, params, launch):
     return args, kwargs, buffers
 
 
-def to_call(v):
-    return v.address if isinstance(v, Buffer) else v
+memory = None  # the device-memory provider of helpers.device, or None without a device
+
+
+@contextlib.contextmanager
+def on_device(buffers):
+    """Device copies of the buffers for one call: {id(buffer): address}, freed afterwards."""
+    placed = {}
+    if memory is None:  # no device: nothing is launched, the host address only fills the argument
+        yield {id(b): b.data.ctypes.data for b in buffers}
+        return
+    try:
+        for b in buffers:
+            if id(b) not in placed:
+                placed[id(b)] = memory.malloc(b.data.nbytes)
+                memory.write(placed[id(b)], b.data)
+        yield placed
+    finally:
+        for ptr in placed.values():
+            with contextlib.suppress(Exception):  # a device error is reported by the checks
+                memory.free(ptr)
+
+
+def to_call(v, placed):
+    return placed[id(v)] if isinstance(v, Buffer) else v
 
 
 def describe(v):
@@ -409,13 +429,17 @@ def fuzz_function(tw, hooks, name, fn, base_seed, seconds):
         if calls[0] >= MIN_CALLS and time.monotonic() > deadline + (10 * seconds if first_failure else 0):
             raise OutOfTime()
         args, kwargs, buffers = plan
-        call_args = [to_call(a) for a in args]
-        call_kwargs = {k: to_call(v) for k, v in kwargs.items()}
+        with on_device(buffers) as placed:
+            check(args, kwargs, placed)
+
+    def check(args, kwargs, placed):
+        call_args = [to_call(a, placed) for a in args]
+        call_kwargs = {k: to_call(v, placed) for k, v in kwargs.items()}
         named = list(zip([p.name for p in params], args)) + list(kwargs.items())
         # Host arrays are never written (the KV caches of a successful append aside); device
         # buffers are written by a call that works, and by none that refuses.
         arrays = [(n, v, v.copy()) for n, v in named if isinstance(v, np.ndarray)]
-        device = [(n, v, v.data.copy()) for n, v in named if isinstance(v, Buffer)]
+        device = [(n, v) for n, v in named if isinstance(v, Buffer)]
         desc = f"{name}(" + ", ".join([describe(a) for a in args] +
                                       [f"{k}={describe(v)}" for k, v in kwargs.items()]) + ")"
         emit(ev="call", desc=desc)
@@ -444,8 +468,9 @@ def fuzz_function(tw, hooks, name, fn, base_seed, seconds):
         for n, v, before in arrays:
             if (error is not None or n not in IN_PLACE) and not same(before, v):
                 problems.append(f"argument {n} modified by a call that {how}")
-        for n, v, before in device if error is not None else []:
-            if not same(before, v.data):
+        for n, v in device if error is not None and not left else []:
+            after = np.frombuffer(memory.read(placed[id(v)], v.data.nbytes), np.uint8)
+            if not same(v.data, after):
                 problems.append(f"device buffer {n} modified by a call that {how}")
         if problems:
             clean(hooks)
@@ -473,6 +498,10 @@ def main():
     events = os.fdopen(int(sys.argv[1]), "w", buffering=1)
     base_seed, mode, seconds, names = int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), sys.argv[5:]
     tw = importlib.import_module("_tarnwick")
+    global memory
+    memory = device.provider()[0]
+    if memory is None and tw.cuda_available():
+        raise SystemExit(f"no device memory for the launch forms: {device.skip_reason()}")
     try:
         hooks = importlib.import_module("_simt_hooks")
     except ImportError:

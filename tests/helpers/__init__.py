@@ -1,8 +1,8 @@
-"""Helpers shared by the tests: device addresses, synchronisation, bf16 and fp16 conversions,
+"""Helpers shared by the tests: device memory (`device`), synchronisation, bf16 and fp16 conversions,
 capture, the three forms of an operation, tolerances. Oracles live in submodules
 (`selection_oracle`, `sampling_oracle`)."""
 import contextlib
-import importlib
+import re
 
 import numpy as np
 import pytest
@@ -14,24 +14,40 @@ BF16_EPS = 2.0**-8  # half an ulp of bf16 relative to the value
 # --------------------------------------------------------------------------------------
 # Device memory and synchronisation.
 
+from .device import Buffer, Device, DeviceError, provider, skip_reason  # noqa: E402,F401
+
 
 def addr(a, offset_bytes=0):
-    """Device address of a NumPy array (device memory is host memory on the CPU device),
-    optionally offset_bytes past its start."""
+    """Host address of a NumPy array, optionally offset_bytes past its start. Never for a
+    kernel to read (on a GPU that faults): launch forms take `Buffer.ptr`. Only for tests
+    that a launch form refuses a pointer before anything reaches the device."""
     return a.ctypes.data + offset_bytes
 
 
-def _hooks():
+@contextlib.contextmanager
+def device_memory():
+    """A `Device` for the block (for helpers that have no `dev` fixture at hand): skips the
+    test where no device is present; what the block allocated is freed when it ends."""
+    p, why = provider()
+    if p is None:
+        pytest.skip(f"needs a device: {why}")
+    d = Device(p)
     try:
-        return importlib.import_module("_simt_hooks")
-    except ImportError:
-        pytest.skip("needs the CPU device's test hooks (NumPy arrays as device memory)")
+        yield d
+    except BaseException:
+        with contextlib.suppress(Exception):  # the block's own failure is the one to see
+            d.close()
+        raise
+    d.close()
 
 
 def synchronize():
     """Waits for the work that launch forms enqueued: they return before it runs (on a GPU,
     or on the CPU device in deferred mode), so their results are read only after this."""
-    _hooks().device_synchronize()
+    p, why = provider()
+    if p is None:
+        pytest.skip(f"needs a device: {why}")
+    p.synchronize()
 
 
 class Captured:
@@ -84,22 +100,48 @@ def replay(hooks, graph, stream):
 # The three forms of an operation.
 
 
-def forms(tw, op, *args, launch=None, read=None, take=None, **kwargs):
+def forms(tw, op, *args, launch=None, take=None, **kwargs):
     """Results of `<op>_cpu(*args, **kwargs)` and, where a device is present, of the staged
     `<op>(*args, **kwargs)` (both passed through `take` when given) and of the launch form:
-    `launch()` enqueues it (into buffers the caller made), then the device is synchronised
-    and the result is `read()` (or what `launch` returned). Returns {"cpu": ..., "staged":
-    ..., "launch": ...}, in that order."""
+    `launch(dev)` uploads its operands through `dev` (a `Device`), enqueues the launch form
+    and returns a function that reads the result, called once the device is synchronised.
+    Returns {"cpu": ..., "staged": ..., "launch": ...}, in that order. A module with a device
+    but no device-memory provider skips the test before anything is launched."""
     keep = take if take is not None else (lambda r: r)
     results = {"cpu": keep(getattr(tw, f"{op}_cpu")(*args, **kwargs))}
     if not tw.cuda_available():
         return results
+    p, why = provider()
+    if p is None and launch is not None:
+        pytest.skip(f"needs a device: {why}")
     results["staged"] = keep(getattr(tw, op)(*args, **kwargs))
     if launch is not None:
-        out = launch()
-        synchronize()
-        results["launch"] = read() if read is not None else out
+        with device_memory() as dev:
+            read = launch(dev)
+            dev.synchronize()
+            results["launch"] = read()
     return results
+
+
+def assert_staged_failure_frees(hooks, call, kind, error, nth=1, message=None, match=None):
+    """A staged `call()` whose nth runtime call of `kind` fails (injected on the CPU device,
+    with `error`) raises RuntimeError saying exactly `message` (or matching the regular
+    expression `match`), leaves no error behind and frees every buffer it made. `call` runs
+    once first, so that caches it keeps are not counted as leaks."""
+    call()
+    live = hooks.counters()["live_bytes"]
+    hooks.inject_failure(kind, error, nth=nth)
+    try:
+        with pytest.raises(RuntimeError) as info:
+            call()
+    finally:
+        hooks.clear_failures()
+    if message is not None:
+        assert str(info.value) == message
+    if match is not None:
+        assert re.search(match, str(info.value)), str(info.value)
+    assert hooks.get_last_error() == 0
+    assert hooks.counters()["live_bytes"] == live
 
 
 # --------------------------------------------------------------------------------------

@@ -70,7 +70,7 @@ class Elem:
         self.rtol, self.atol = rtol, atol
 
     def store(self, a):
-        """Device array holding `a` rounded to the element type."""
+        """`a` rounded to the element type, as its bits (what a device copy holds)."""
         return np.ascontiguousarray(self.to_bits(np.asarray(a, np.float32)))
 
     def load(self, a):

@@ -6,11 +6,11 @@ import itertools
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import device_memory, synchronize
 
 
 @pytest.fixture
-def dev(clean_device):
+def hk(clean_device):
     return clean_device
 
 F32 = np.float32
@@ -54,15 +54,16 @@ def run_launch(tw, a, b, m, n, k, sa, sb, stream=0, b_offset=0, a_offset=0):
     bbuf = np.zeros(b.size + b_offset + 16, np.int8)
     abuf[a_offset:a_offset + a.size] = a.ravel()
     bbuf[b_offset:b_offset + b.size] = b.ravel()
-    c = np.full((m, n), 7.0, F32)
-    pa, pb = addr(abuf) + a_offset, addr(bbuf) + b_offset
-    if np.ndim(sb):
-        s = np.ascontiguousarray(sb, F32)
-        tw.qgemm_perchannel_launch(pa, pb, addr(s), addr(c), m, n, k, sa, stream)
-    else:
-        tw.qgemm_launch(pa, pb, addr(c), m, n, k, sa, sb, stream)
-    synchronize()
-    return c
+    with device_memory() as dev:
+        c = dev.upload(np.full((m, n), 7.0, F32))
+        pa, pb = dev.upload(abuf).ptr + a_offset, dev.upload(bbuf).ptr + b_offset
+        if np.ndim(sb):
+            s = dev.upload(np.ascontiguousarray(sb, F32))
+            tw.qgemm_perchannel_launch(pa, pb, s.ptr, c.ptr, m, n, k, sa, stream)
+        else:
+            tw.qgemm_launch(pa, pb, c.ptr, m, n, k, sa, sb, stream)
+        synchronize()
+        return c.get()
 
 
 # --------------------------------------------------------------------------------------
@@ -97,7 +98,7 @@ def test_cpu_flat_operands_and_conversions(tw):
 
 
 @pytest.mark.parametrize("k", [2**16 + 3, 140000])
-def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, dev, k):
+def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, hk, k):
     # (-128)^2 * 140000 passes 2^31: every path wraps like 32-bit accumulators.
     a = np.full((1, k), -128, np.int8)
     b = np.stack([np.full(k, -128, np.int8), np.resize(np.array([127, -128, 5], np.int8), k)])
@@ -135,38 +136,38 @@ TILE_CASES = [
 
 @pytest.mark.parametrize("row, m, n, k, offset", TILE_CASES)
 @pytest.mark.parametrize("per_channel", [False, True])
-def test_each_tile_instance_equals_cpu(tw, dev, row, m, n, k, offset, per_channel):
+def test_each_tile_instance_equals_cpu(tw, hk, row, m, n, k, offset, per_channel):
     a, b = operands(m, n, k, m * n + k, extreme=True)
     sb = col_scales(n, 3) if per_channel else 0.5
-    steer(dev, row)
+    steer(hk, row)
     c = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
-    dev.clear_failures()
-    assert dev.counters()["events_created"] == 2, "shape tuned before"
-    assert dev.launch_count(INSTANCE[row]) == ROW_LAUNCHES + 1
+    hk.clear_failures()
+    assert hk.counters()["events_created"] == 2, "shape tuned before"
+    assert hk.launch_count(INSTANCE[row]) == ROW_LAUNCHES + 1
     np.testing.assert_array_equal(c, expected(a, b, 0.01, sb))
     # The stored row serves the next call alone.
-    dev.reset_counters()
+    hk.reset_counters()
     c2 = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
-    assert dev.launch_count("qgemm_pipe") == 1 and dev.launch_count(INSTANCE[row]) == 1
+    assert hk.launch_count("qgemm_pipe") == 1 and hk.launch_count(INSTANCE[row]) == 1
     np.testing.assert_array_equal(c2, c)
 
 
-def test_band_order_covers_every_tile(tw, dev):
+def test_band_order_covers_every_tile(tw, hk, dev):
     # 3 tile columns and 5 tile rows of the smallest tile under capture: bands of 4 rows.
     m, n, k = 5 * 64 - 3, 3 * 64 - 5, 16
     a, b = operands(m, n, k, 9)
-    c = np.full((m, n), 7.0, F32)
-    s = dev.stream_create(False)
+    da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
+    s = hk.stream_create(False)
     try:
-        dev.begin_capture(s, "thread_local")
-        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
-        g = dev.end_capture(s)
-        assert dev.captured_count(INSTANCE[0]) == 1 and dev.counters()["events_created"] == 0
-        dev.graph_launch(dev.graph_instantiate(g), s)
-        dev.stream_synchronize(s)
+        hk.begin_capture(s, "thread_local")
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, k, 1.0, 1.0, s)
+        g = hk.end_capture(s)
+        assert hk.captured_count(INSTANCE[0]) == 1 and hk.counters()["events_created"] == 0
+        hk.graph_launch(hk.graph_instantiate(g), s)
+        hk.stream_synchronize(s)
     finally:
-        dev.stream_destroy(s)
-    np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
+        hk.stream_destroy(s)
+    np.testing.assert_array_equal(c.get(), expected(a, b, 1.0, 1.0))
 
 
 # --------------------------------------------------------------------------------------
@@ -176,12 +177,12 @@ def test_band_order_covers_every_tile(tw, dev):
 @pytest.mark.parametrize("n, k, a_offset, b_offset", [(9, 3, 0, 0), (9, 4, 0, 0), (17, 131, 0, 0),
                                                       (16, 131, 1, 0), (8, 64, 0, 2), (1, 1, 0, 0)])
 @pytest.mark.parametrize("per_channel", [False, True])
-def test_gemv_equals_tensor_core_path(tw, dev, n, k, a_offset, b_offset, per_channel):
+def test_gemv_equals_tensor_core_path(tw, hk, n, k, a_offset, b_offset, per_channel):
     a, b = operands(2, n, k, n + k)
     sb = col_scales(n, 4) if per_channel else 3.0
     one = run_launch(tw, a[:1], b, 1, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
-    assert dev.launch_count("qgemv_kernel") == 1 and dev.launch_count("qgemm_pipe") == 0
-    assert dev.counters()["events_created"] == 0  # never tuned
+    assert hk.launch_count("qgemv_kernel") == 1 and hk.launch_count("qgemm_pipe") == 0
+    assert hk.counters()["events_created"] == 0  # never tuned
     two = run_launch(tw, a, b, 2, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
     np.testing.assert_array_equal(one[0], two[0])
     np.testing.assert_array_equal(one, expected(a[:1], b, 0.5, sb))
@@ -195,7 +196,7 @@ FORM_SHAPES = [(2, 3, 5), (1, 7, 40), (17, 15, 33), (16, 64, 48)]
 
 
 @pytest.mark.parametrize("m, n, k", FORM_SHAPES)
-def test_forms_agree(tw, dev, m, n, k):
+def test_forms_agree(tw, hk, m, n, k):
     a, b = operands(m, n, k, 11)
     sb = col_scales(n, 5)
     cpu = tw.qgemm_cpu(a, b, m, n, k, 0.02, 0.3)
@@ -207,39 +208,40 @@ def test_forms_agree(tw, dev, m, n, k):
 
 
 @pytest.mark.parametrize("m, n", [(0, 3), (3, 0), (0, 0)])
-def test_empty_products(tw, dev, m, n):
+def test_empty_products(tw, hk, dev, m, n):
     a, b = operands(m, n, 4, 0)
     for form in (tw.qgemm_cpu, tw.qgemm):
-        dev.reset_counters()
+        hk.reset_counters()
         c = form(a, b, m, n, 4, 1.0, 1.0)
         assert c.shape == (m, n) and c.dtype == np.float32
-    assert dev.counters()["launches"] == 0 and dev.counters()["device_syncs"] == 1  # staged still syncs
-    c = np.zeros(1, F32)
-    dev.reset_counters()
-    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 4, 1.0, 1.0)
-    tw.qgemm_perchannel_launch(addr(a), addr(b), addr(c), addr(c), m, n, 4, 1.0)
-    assert dev.counters()["launches"] == 0 and dev.counters()["memsets"] == 0
+    assert hk.counters()["launches"] == 0 and hk.counters()["device_syncs"] == 1  # staged still syncs
+    a, b, c = dev.upload(a), dev.upload(b), dev.zeros(1, F32)
+    hk.reset_counters()
+    tw.qgemm_launch(a.ptr, b.ptr, c.ptr, m, n, 4, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(a.ptr, b.ptr, c.ptr, c.ptr, m, n, 4, 1.0)
+    assert hk.counters()["launches"] == 0 and hk.counters()["memsets"] == 0
 
 
 @pytest.mark.parametrize("m", [1, 3])
-def test_k_zero_is_one_fill(tw, dev, m):
+def test_k_zero_is_one_fill(tw, hk, dev, m):
     n = 5
     a = np.zeros((m, 0), np.int8)
     b = np.zeros((n, 0), np.int8)
-    c = np.full((m, n), 7.0, F32)
-    tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, 0, 1.0, 1.0)
-    tw.qgemm_perchannel_launch(addr(a), addr(b), 8, addr(c), m, n, 0, 1.0)  # scales not read
+    da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
+    hk.reset_counters()
+    tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, 0, 1.0, 1.0)
+    tw.qgemm_perchannel_launch(da.ptr, db.ptr, 8, c.ptr, m, n, 0, 1.0)  # scales not read
     synchronize()
-    cnt = dev.counters()
+    cnt = hk.counters()
     assert cnt["launches"] == 0 and cnt["memsets"] == 2 and cnt["memset_bytes"] == 2 * m * n * 4
-    assert (c == 0).all()
-    dev.reset_counters()
+    assert (c.get() == 0).all()
+    hk.reset_counters()
     out = tw.qgemm(a, b, m, n, 0, 1.0, 1.0)
-    assert out.shape == (m, n) and (out == 0).all() and dev.counters()["device_syncs"] == 1
+    assert out.shape == (m, n) and (out == 0).all() and hk.counters()["device_syncs"] == 1
     assert (tw.qgemm_cpu(a, b, m, n, 0, 1.0, 1.0) == 0).all()
 
 
-def test_results_never_share_memory_with_operands(tw, dev):
+def test_results_never_share_memory_with_operands(tw, hk):
     a = np.arange(-8, 8, dtype=np.int8).reshape(4, 4)
     for c in (tw.qgemm_cpu(a, a, 4, 4, 4, 1.0, 1.0), tw.qgemm(a, a, 4, 4, 4, 1.0, 1.0)):
         assert not np.shares_memory(c, a)
@@ -259,94 +261,94 @@ def fresh_shape():
     return 2 + i % 7, 3 + i, 16 + 5 * i
 
 
-def test_first_use_tunes_then_one_launch(tw, dev):
+def test_first_use_tunes_then_one_launch(tw, hk):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 12)
     c = run_launch(tw, a, b, m, n, k, 1.0, 2.0)
-    cnt = dev.counters()
-    assert dev.launch_count("qgemm_pipe") == TUNING + 1
+    cnt = hk.counters()
+    assert hk.launch_count("qgemm_pipe") == TUNING + 1
     assert cnt["events_created"] == 2 and cnt["events_recorded"] == 6 and cnt["event_syncs"] == 3
     for row in INSTANCE.values():
-        assert dev.launch_count(row) >= ROW_LAUNCHES
+        assert hk.launch_count(row) >= ROW_LAUNCHES
     np.testing.assert_array_equal(c, expected(a, b, 1.0, 2.0))  # tuning left C as one launch would
-    dev.reset_counters()
+    hk.reset_counters()
     run_launch(tw, a, b, m, n, k, 1.0, 2.0)
-    assert dev.launch_count("qgemm_pipe") == 1 and dev.counters()["events_created"] == 0
+    assert hk.launch_count("qgemm_pipe") == 1 and hk.counters()["events_created"] == 0
     # The same shape per channel is a key of its own.
-    dev.reset_counters()
+    hk.reset_counters()
     run_launch(tw, a, b, m, n, k, 1.0, col_scales(n, 2))
-    assert dev.launch_count("qgemm_pipe") == TUNING + 1
+    assert hk.launch_count("qgemm_pipe") == TUNING + 1
 
 
-def test_capture_uses_smallest_tile_and_leaves_cache(tw, dev):
+def test_capture_uses_smallest_tile_and_leaves_cache(tw, hk, dev):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 13)
-    c = np.zeros((m, n), F32)
-    s = dev.stream_create(False)
+    da, db, c = dev.upload(a), dev.upload(b), dev.zeros((m, n), F32)
+    s = hk.stream_create(False)
     try:
-        dev.begin_capture(s, "thread_local")
-        tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
-        tw.qgemm_launch(addr(a[:1]), addr(b), addr(c), 1, n, k, 1.0, 1.0, s)  # GEMV under capture too
-        dev.end_capture(s)
-        assert dev.captured_count(INSTANCE[0]) == 1 and dev.captured_count("qgemv_kernel") == 1
-        assert dev.counters()["events_created"] == 0 and dev.launch_count("") == 0
+        hk.begin_capture(s, "thread_local")
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, k, 1.0, 1.0, s)
+        tw.qgemm_launch(da.ptr, db.ptr, c.ptr, 1, n, k, 1.0, 1.0, s)  # GEMV under capture too
+        hk.end_capture(s)
+        assert hk.captured_count(INSTANCE[0]) == 1 and hk.captured_count("qgemv_kernel") == 1
+        assert hk.counters()["events_created"] == 0 and hk.launch_count("") == 0
     finally:
-        dev.reset_device()
-        dev.stream_destroy(s)
+        hk.reset_device()
+        hk.stream_destroy(s)
     run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    assert dev.counters()["events_created"] == 2  # tuned now
+    assert hk.counters()["events_created"] == 2  # tuned now
 
 
-def test_invalidated_capture_stores_nothing(tw, dev):
+def test_invalidated_capture_stores_nothing(tw, hk, dev):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 14)
-    c = np.zeros((m, n), F32)
-    s = dev.stream_create(False)
+    da, db, dc = dev.upload(a), dev.upload(b), dev.zeros((m, n), F32)
+    s = hk.stream_create(False)
     try:
-        dev.begin_capture(s, "thread_local")
-        dev.invalidate_capture(s)
+        hk.begin_capture(s, "thread_local")
+        hk.invalidate_capture(s)
         # Not capturing for the tuner: it times, every launch fails, and the final launch
         # reports the failure.
         with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
-            tw.qgemm_launch(addr(a), addr(b), addr(c), m, n, k, 1.0, 1.0, s)
-        assert dev.counters()["events_created"] == 2
+            tw.qgemm_launch(da.ptr, db.ptr, dc.ptr, m, n, k, 1.0, 1.0, s)
+        assert hk.counters()["events_created"] == 2
     finally:
-        dev.reset_device()
-        dev.stream_destroy(s)
+        hk.reset_device()
+        hk.stream_destroy(s)
     # Nothing was cached: the next call tunes for real.
-    dev.reset_counters()
+    hk.reset_counters()
     c = run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    assert dev.counters()["events_created"] == 2 and dev.launch_count("qgemm_pipe") == TUNING + 1
+    assert hk.counters()["events_created"] == 2 and hk.launch_count("qgemm_pipe") == TUNING + 1
     np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
 
 
 @pytest.mark.parametrize("nth", [1, 2])
-def test_event_creation_failure_uses_row_0_and_stores_nothing(tw, dev, nth):
+def test_event_creation_failure_uses_row_0_and_stores_nothing(tw, hk, nth):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 15)
-    dev.inject_failure("event_create", dev.cudaErrorMemoryAllocation, nth=nth)
+    hk.inject_failure("event_create", hk.cudaErrorMemoryAllocation, nth=nth)
     c = run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    cnt = dev.counters()
-    assert dev.launch_count("qgemm_pipe") == 1 and dev.launch_count(INSTANCE[0]) == 1
+    cnt = hk.counters()
+    assert hk.launch_count("qgemm_pipe") == 1 and hk.launch_count(INSTANCE[0]) == 1
     assert cnt["events_created"] == nth - 1 and cnt["events_destroyed"] == nth - 1  # exactly what was made
-    assert dev.get_last_error() == 0
+    assert hk.get_last_error() == 0
     np.testing.assert_array_equal(c, expected(a, b, 1.0, 1.0))
-    dev.reset_counters()
+    hk.reset_counters()
     run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    assert dev.counters()["events_created"] == 2
+    assert hk.counters()["events_created"] == 2
 
 
-def test_tuning_events_are_destroyed(tw, dev):
+def test_tuning_events_are_destroyed(tw, hk):
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 16)
-    dev.inject_failure("launch", dev.cudaErrorInvalidValue, nth=1, times=2 * ROW_LAUNCHES)
+    hk.inject_failure("launch", hk.cudaErrorInvalidValue, nth=1, times=2 * ROW_LAUNCHES)
     run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    cnt = dev.counters()
+    cnt = hk.counters()
     assert cnt["events_created"] == 2 and cnt["events_destroyed"] == 2
-    assert dev.launch_count(INSTANCE[2]) == ROW_LAUNCHES + 1  # the only row that ran
+    assert hk.launch_count(INSTANCE[2]) == ROW_LAUNCHES + 1  # the only row that ran
 
 
-def test_grid_beyond_limits_stores_nothing_and_reports(tw, dev):
+def test_grid_beyond_limits_stores_nothing_and_reports(tw, hk):
     # More than 65535 row tiles for every tile shape: every row fails, the launch reports.
     # Nothing runs, so the disjoint addresses are never read.
     m, n, k = 128 * 65536 + 1, 1, 1
@@ -355,27 +357,27 @@ def test_grid_beyond_limits_stores_nothing_and_reports(tw, dev):
         tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
     with pytest.raises(RuntimeError, match="^qgemm pipe per-channel kernel launch: "):
         tw.qgemm_perchannel_launch(a, b, s, c, m, n, k, 1.0)
-    assert dev.counters()["events_created"] == 4
-    dev.reset_counters()
+    assert hk.counters()["events_created"] == 4
+    hk.reset_counters()
     with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
         tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
-    assert dev.counters()["events_created"] == 2  # tried again: nothing was stored
+    assert hk.counters()["events_created"] == 2  # tried again: nothing was stored
 
 
-def test_in_place_launch_is_not_tuned(tw, dev):
+def test_in_place_launch_is_not_tuned(tw, hk, dev):
     m, n, k = fresh_shape()
     buf = np.zeros(m * n * 4 + m * k + n * k + 64, np.int8)
     a, b = operands(m, n, k, 17)
     # C starts at A: tuning would multiply its own output again and again.
     buf[:m * k] = a.ravel()
-    bb = b.copy()
-    tw.qgemm_launch(addr(buf), addr(bb), addr(buf), m, n, k, 1.0, 1.0)
+    buf, bb = dev.upload(buf), dev.upload(b)
+    tw.qgemm_launch(buf.ptr, bb.ptr, buf.ptr, m, n, k, 1.0, 1.0)
     synchronize()
-    assert dev.launch_count("qgemm_pipe") == 1 and dev.counters()["events_created"] == 0
+    assert hk.launch_count("qgemm_pipe") == 1 and hk.counters()["events_created"] == 0
     # The shape is still untuned for disjoint buffers.
-    dev.reset_counters()
+    hk.reset_counters()
     run_launch(tw, a, b, m, n, k, 1.0, 1.0)
-    assert dev.counters()["events_created"] == 2
+    assert hk.counters()["events_created"] == 2
 
 
 # --------------------------------------------------------------------------------------
@@ -418,12 +420,12 @@ CHECKS = [
 
 
 @pytest.mark.parametrize("fn, args, message", CHECKS)
-def test_checks_and_their_order(tw, dev, fn, args, message):
-    live = dev.counters()["live_bytes"]
+def test_checks_and_their_order(tw, hk, fn, args, message):
+    live = hk.counters()["live_bytes"]
     with pytest.raises(ValueError) as e:
         getattr(tw, fn)(*args)
     assert str(e.value) == message
-    c = dev.counters()
+    c = hk.counters()
     assert c["launches"] == 0 and c["device_syncs"] == 0 and c["live_bytes"] == live
     if fn != "qgemm_perchannel" or "per-channel" in message:
         assert c["mallocs"] == 0 and c["copies"] == 0
@@ -452,38 +454,37 @@ STAGED_FAILURES = [
 
 
 @pytest.mark.parametrize("fn, kind, nth, prefix", STAGED_FAILURES)
-def test_staged_failures_free_every_buffer(tw, dev, live0, fn, kind, nth, prefix):
+def test_staged_failures_free_every_buffer(tw, hk, live0, fn, kind, nth, prefix):
     a, b = operands(3, 4, 16, 18)
     args = (a, b, 3, 4, 16, 1.0, 1.0) if fn == "qgemm" else (a, b, np.ones(4, F32), 3, 4, 16, 1.0)
     getattr(tw, fn)(*args)  # tuned
-    live = dev.counters()["live_bytes"]
-    dev.inject_failure(kind, dev.cudaErrorInvalidValue, nth=nth)
+    live = hk.counters()["live_bytes"]
+    hk.inject_failure(kind, hk.cudaErrorInvalidValue, nth=nth)
     with pytest.raises(RuntimeError) as e:
         getattr(tw, fn)(*args)
-    assert str(e.value) == prefix + dev.error_string(dev.cudaErrorInvalidValue)
-    assert dev.counters()["live_bytes"] == live
+    assert str(e.value) == prefix + hk.error_string(hk.cudaErrorInvalidValue)
+    assert hk.counters()["live_bytes"] == live
 
 
-def test_zero_fill_failure(tw, dev):
-    c = np.zeros(6, F32)
-    dev.inject_failure("memset", dev.cudaErrorInvalidValue)
+def test_zero_fill_failure(tw, hk, dev):
+    c = dev.zeros(6, F32)
+    hk.inject_failure("memset", hk.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError) as e:
-        tw.qgemm_launch(8, 8, addr(c), 2, 3, 0, 1.0, 1.0)
-    assert str(e.value) == "qgemm zero-fill failed: " + dev.error_string(dev.cudaErrorInvalidValue)
+        tw.qgemm_launch(8, 8, c.ptr, 2, 3, 0, 1.0, 1.0)
+    assert str(e.value) == "qgemm zero-fill failed: " + hk.error_string(hk.cudaErrorInvalidValue)
 
 
 @pytest.mark.parametrize("fn, args, label", [
     ("qgemm_launch", (1, 5, 8), "qgemv kernel launch: "),
     ("qgemm_perchannel_launch", (1, 5, 8), "qgemv per-channel kernel launch: "),
 ])
-def test_gemv_launch_failure(tw, dev, fn, args, label):
+def test_gemv_launch_failure(tw, hk, dev, fn, args, label):
     a, b = operands(1, 5, 8, 19)
-    c = np.zeros(5, F32)
-    s = np.ones(5, F32)
-    dev.inject_failure("launch", dev.cudaErrorInvalidValue)
+    a, b, c, s = dev.upload(a), dev.upload(b), dev.zeros(5, F32), dev.upload(np.ones(5, F32))
+    hk.inject_failure("launch", hk.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError) as e:
         if fn == "qgemm_launch":
-            tw.qgemm_launch(addr(a), addr(b), addr(c), *args, 1.0, 1.0)
+            tw.qgemm_launch(a.ptr, b.ptr, c.ptr, *args, 1.0, 1.0)
         else:
-            tw.qgemm_perchannel_launch(addr(a), addr(b), addr(s), addr(c), *args, 1.0)
-    assert str(e.value) == label + dev.error_string(dev.cudaErrorInvalidValue)
+            tw.qgemm_perchannel_launch(a.ptr, b.ptr, s.ptr, c.ptr, *args, 1.0)
+    assert str(e.value) == label + hk.error_string(hk.cudaErrorInvalidValue)

@@ -4,11 +4,11 @@ and tiny inputs, launch traffic, failures and the int8 array conversion of the f
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import device_memory, synchronize
 
 
 @pytest.fixture
-def dev(clean_device):
+def hk(clean_device):
     return clean_device
 
 F32 = np.float32
@@ -31,45 +31,45 @@ def rand(n, seed, scale=1.0):
 
 def quantize_device(tw, x, stream=0):
     x = np.ascontiguousarray(x, F32)
-    q = np.full(x.size, 99, np.int8)
-    s = np.full(1, -1.0, F32)
-    tw.quantize_launch(addr(x), addr(q), addr(s), x.size, stream)
-    synchronize()  # the quantize kernel itself is only enqueued
-    return q, s[0]
+    with device_memory() as dev:
+        q, s = dev.upload(np.full(x.size, 99, np.int8)), dev.upload(np.full(1, -1.0, F32))
+        tw.quantize_launch(dev.upload(x).ptr, q.ptr, s.ptr, x.size, stream)
+        synchronize()  # the quantize kernel itself is only enqueued
+        return q.get(), s.get()[0]
 
 
 def qadd_device(tw, a, b, sa, sb):
-    y = np.full(a.size, 99, np.int8)
-    s = np.full(1, -1.0, F32)
-    tw.qadd_launch(addr(a), addr(b), sa, sb, addr(y), addr(s), a.size)
-    synchronize()
-    return y, s[0]
+    with device_memory() as dev:
+        y, s = dev.upload(np.full(a.size, 99, np.int8)), dev.upload(np.full(1, -1.0, F32))
+        tw.qadd_launch(dev.upload(a).ptr, dev.upload(b).ptr, sa, sb, y.ptr, s.ptr, a.size)
+        synchronize()
+        return y.get(), s.get()[0]
 
 
 # --------------------------------------------------------------------------------------
 # The scratch float is made on the first call with work: its failure comes first here.
 
 
-def test_scratch_allocation_failure_is_reported_and_retried(tw, dev):
-    x = rand(300, 1)
-    q = np.zeros(300, np.int8)
-    s = np.full(1, 5.0, F32)
-    for call in (lambda: tw.quantize_launch(addr(x), addr(q), addr(s), 300),
-                 lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), addr(s), 300)):
-        dev.reset_counters()
-        s[0] = 5.0
-        dev.inject_failure("malloc", dev.cudaErrorMemoryAllocation)
+def test_scratch_allocation_failure_is_reported_and_retried(tw, hk, dev):
+    x = dev.upload(rand(300, 1))
+    q = dev.zeros(300, np.int8)
+    s = dev.upload(np.full(1, 5.0, F32))
+    for call in (lambda: tw.quantize_launch(x.ptr, q.ptr, s.ptr, 300),
+                 lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, 300)):
+        hk.reset_counters()
+        s.set(np.full(1, 5.0, F32))
+        hk.inject_failure("malloc", hk.cudaErrorMemoryAllocation)
         try:
             call()
         except RuntimeError as e:
-            assert str(e) == "quantize scratch alloc failed: " + dev.error_string(dev.cudaErrorMemoryAllocation)
-            assert dev.launch_count("") == 0 and s[0] == 5.0
+            assert str(e) == "quantize scratch alloc failed: " + hk.error_string(hk.cudaErrorMemoryAllocation)
+            assert hk.launch_count("") == 0 and s.get()[0] == 5.0
         else:
-            dev.clear_failures()
-            if dev.counters()["mallocs"] == 0:
+            hk.clear_failures()
+            if hk.counters()["mallocs"] == 0:
                 pytest.skip("the scratch was made by an earlier test")
             raise AssertionError("allocation failure not reported")
-        dev.clear_failures()
+        hk.clear_failures()
         call()  # the next call makes the scratch
         synchronize()
 
@@ -139,7 +139,7 @@ NAN, INF = F32(np.nan), F32(np.inf)
     ([NAN, NAN], [0, 0], 1.0),
     ([INF, 1.0, -2.0], [0, 0, 0], INF),              # infinite scale: every product is 0 or NaN
 ])
-def test_non_finite_inputs_on_cpu_and_device(tw, dev, x, q, scale):
+def test_non_finite_inputs_on_cpu_and_device(tw, hk, x, q, scale):
     x = np.array(x, F32)
     for got_q, got_s in (tw.quantize_int8_cpu(x), quantize_device(tw, x)):
         np.testing.assert_array_equal(got_q, q)
@@ -147,7 +147,7 @@ def test_non_finite_inputs_on_cpu_and_device(tw, dev, x, q, scale):
 
 
 @pytest.mark.parametrize("absmax", [3.6e-37, 1e-38, 1e-40, 8.8e-44, 1.4e-45])
-def test_tiny_tensors_keep_their_levels(tw, dev, absmax):
+def test_tiny_tensors_keep_their_levels(tw, hk, absmax):
     # Below about 3.7e-37 the reciprocal of absmax / 127 is infinite; the values must still
     # map to the 255 levels around them, zeros to 0, and the device must agree bit for bit.
     rng = np.random.default_rng(5)
@@ -182,7 +182,7 @@ def test_normal_tensors_unchanged_at_the_threshold(tw):
 
 
 @pytest.mark.parametrize("n, seed, mag", [(1, 0, 1.0), (255, 1, 3.0), (256, 2, 1e-5), (257, 3, 1e5), (1500, 4, 1.0)])
-def test_quantize_device_equals_cpu(tw, dev, n, seed, mag):
+def test_quantize_device_equals_cpu(tw, hk, n, seed, mag):
     x = rand(n, seed, mag)
     q, s = quantize_device(tw, x)
     cq, cs = tw.quantize_int8_cpu(x)
@@ -190,11 +190,11 @@ def test_quantize_device_equals_cpu(tw, dev, n, seed, mag):
     assert s == cs
 
 
-def test_quantize_maximum_in_any_block_and_order(tw, dev):
+def test_quantize_maximum_in_any_block_and_order(tw, hk):
     # The largest magnitude sits in a different block each time, and blocks run reversed too:
     # the merged maximum must not depend on which block finishes last.
     for order in ("in_order", "reversed"):
-        dev.set_block_order(order)
+        hk.set_block_order(order)
         for pos in (0, 255, 256, 700, 1023):
             x = rand(1024, pos, 1.0)
             x[pos] = -9.5
@@ -202,12 +202,12 @@ def test_quantize_maximum_in_any_block_and_order(tw, dev):
             assert s == F32(9.5) / F32(127) and q[pos] == -127
 
 
-def test_dequantize_device(tw, dev):
+def test_dequantize_device(tw, hk, dev):
     q = np.random.default_rng(6).integers(-127, 128, 777).astype(np.int8)
-    out = np.full(777, 7.0, F32)
-    tw.dequantize_launch(addr(q), addr(out), 0.03, 777)
+    out = dev.upload(np.full(777, 7.0, F32))
+    tw.dequantize_launch(dev.upload(q).ptr, out.ptr, 0.03, 777)
     synchronize()
-    np.testing.assert_array_equal(out, tw.dequantize_int8_cpu(q, 0.03))
+    np.testing.assert_array_equal(out.get(), tw.dequantize_int8_cpu(q, 0.03))
 
 
 @pytest.mark.parametrize("a, sa, b, sb, y, scale", [
@@ -215,14 +215,14 @@ def test_dequantize_device(tw, dev):
     ([127], 1.0, [-127], 1.0, [0], 1.0),
     ([100, -3, 0], 0.5, [-20, 7, 0], 2.0, [102, 127, 0], F32(12.5) / F32(127)),  # sums 10, 12.5, 0
 ])
-def test_qadd_examples(tw, dev, a, sa, b, sb, y, scale):
+def test_qadd_examples(tw, hk, a, sa, b, sb, y, scale):
     a, b = np.array(a, np.int8), np.array(b, np.int8)
     got_y, got_s = qadd_device(tw, a, b, sa, sb)
     np.testing.assert_array_equal(got_y, y)
     assert got_s == F32(scale)
 
 
-def test_qadd_matches_quantized_sum(tw, dev):
+def test_qadd_matches_quantized_sum(tw, hk):
     rng = np.random.default_rng(7)
     a = rng.integers(-127, 128, 1000).astype(np.int8)
     b = rng.integers(-127, 128, 1000).astype(np.int8)
@@ -242,41 +242,44 @@ def test_qadd_matches_quantized_sum(tw, dev):
 
 
 @pytest.mark.parametrize("op", ["quantize", "qadd"])
-def test_blocking_launch_traffic(tw, dev, op):
-    x = rand(600, 8)
-    q = np.zeros(600, np.int8)
-    s = np.zeros(1, F32)
-    call = (lambda: tw.quantize_launch(addr(x), addr(q), addr(s), 600)) if op == "quantize" else \
-        (lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 2.0, addr(q), addr(s), 600))
+def test_blocking_launch_traffic(tw, hk, dev, op):
+    x = dev.upload(rand(600, 8))
+    q = dev.zeros(600, np.int8)
+    s = dev.zeros(1, F32)
+    call = (lambda: tw.quantize_launch(x.ptr, q.ptr, s.ptr, 600)) if op == "quantize" else \
+        (lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 2.0, q.ptr, s.ptr, 600))
     call()  # the scratch exists from here on
     synchronize()
-    dev.reset_counters()
+    hk.reset_counters()
     call()
     synchronize()  # the scale upload may still be queued
-    c = dev.counters()
+    c = hk.counters()
     assert c["launches"] == 2 and c["copies_h2d"] == 2 and c["stream_syncs"] == 1
     assert c["copies_d2h"] == 1 and c["bytes_d2h"] == 4 and c["mallocs"] == 0
 
 
-def test_dequantize_traffic(tw, dev):
-    q = np.ones(300, np.int8)
-    out = np.zeros(300, F32)
-    tw.dequantize_launch(addr(q), addr(out), 1.0, 300)
-    c = dev.counters()
+def test_dequantize_traffic(tw, hk, dev):
+    q = dev.upload(np.ones(300, np.int8))
+    out = dev.zeros(300, F32)
+    hk.reset_counters()
+    tw.dequantize_launch(q.ptr, out.ptr, 1.0, 300)
+    c = hk.counters()
     assert c["launches"] == 1 and c["stream_syncs"] == 0 and c["copies"] == 0
     synchronize()
 
 
 @pytest.mark.parametrize("n", [0, -5])
-def test_empty_launches_do_nothing(tw, dev, n):
-    q = np.zeros(4, np.int8)
-    s = np.full(1, 3.0, F32)
-    tw.quantize_launch(addr(q), addr(q), addr(s), n)
-    tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), addr(s), n)
-    tw.dequantize_launch(addr(q), addr(s), 1.0, n)
-    c = dev.counters()
+def test_empty_launches_do_nothing(tw, hk, dev, n):
+    q = dev.zeros(4, np.int8)
+    s = dev.upload(np.full(1, 3.0, F32))
+    hk.reset_counters()
+    tw.quantize_launch(q.ptr, q.ptr, s.ptr, n)
+    tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, n)
+    tw.dequantize_launch(q.ptr, s.ptr, 1.0, n)
+    c = hk.counters()
     assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and c["stream_syncs"] == 0
-    assert s[0] == 3.0
+    synchronize()
+    assert s.get()[0] == 3.0
 
 
 # --------------------------------------------------------------------------------------
@@ -302,52 +305,51 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("op, kind, nth, prefix, scale_written", FAILURES)
-def test_failures_name_their_step(tw, dev, op, kind, nth, prefix, scale_written):
-    x = rand(300, 9)
-    q = np.zeros(300, np.int8)
-    s = np.full(1, 5.0, F32)
+def test_failures_name_their_step(tw, hk, dev, op, kind, nth, prefix, scale_written):
+    x = dev.upload(rand(300, 9))
+    q = dev.zeros(300, np.int8)
+    s = dev.upload(np.full(1, 5.0, F32))
     calls = {
-        "quantize": lambda: tw.quantize_launch(addr(x), addr(q), addr(s), 300),
-        "qadd": lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), addr(s), 300),
-        "dequantize": lambda: tw.dequantize_launch(addr(q), addr(x), 1.0, 300),
+        "quantize": lambda: tw.quantize_launch(x.ptr, q.ptr, s.ptr, 300),
+        "qadd": lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, 300),
+        "dequantize": lambda: tw.dequantize_launch(q.ptr, x.ptr, 1.0, 300),
     }
     calls[op]()  # scratch made
     synchronize()
-    s[0] = 5.0
-    code = dev.cudaErrorInvalidValue
-    dev.inject_failure(kind, code, nth=nth)
+    s.set(np.full(1, 5.0, F32))
+    code = hk.cudaErrorInvalidValue
+    hk.inject_failure(kind, code, nth=nth)
     with pytest.raises(RuntimeError) as e:
         calls[op]()
-    assert str(e.value) == prefix + dev.error_string(code)
-    assert dev.get_last_error() == 0  # read and cleared by the report
-    dev.clear_failures()
+    assert str(e.value) == prefix + hk.error_string(code)
+    assert hk.get_last_error() == 0  # read and cleared by the report
+    hk.clear_failures()
     synchronize()  # whatever the call enqueued before failing
     if scale_written is not None:
-        assert (s[0] != 5.0) == scale_written
+        assert (s.get()[0] != 5.0) == scale_written
 
 
-def test_blocking_launchers_cannot_be_captured_but_dequantize_can(tw, dev):
-    q = np.arange(-100, 100, dtype=np.int8)
-    x = np.zeros(200, F32)
-    s = np.full(1, 5.0, F32)
-    st = dev.stream_create(False)
+def test_blocking_launchers_cannot_be_captured_but_dequantize_can(tw, hk, dev):
+    q_host = np.arange(-100, 100, dtype=np.int8)
+    q, x, s = dev.upload(q_host), dev.zeros(200, F32), dev.upload(np.full(1, 5.0, F32))
+    st = hk.stream_create(False)
     try:
-        dev.begin_capture(st, "thread_local")
+        hk.begin_capture(st, "thread_local")
         with pytest.raises(RuntimeError, match="^quantize absmax: "):
-            tw.quantize_launch(addr(x), addr(q), addr(s), 200, st)
-        assert dev.capture_status(st) == "invalidated"
-        dev.reset_device()
+            tw.quantize_launch(x.ptr, q.ptr, s.ptr, 200, st)
+        assert hk.capture_status(st) == "invalidated"
+        hk.reset_device()
 
-        dev.begin_capture(st, "thread_local")
-        tw.dequantize_launch(addr(q), addr(x), 0.5, 200, st)
-        graph = dev.end_capture(st)
-        assert dev.captured_count("dequantize_kernel") == 1
-        dev.graph_launch(dev.graph_instantiate(graph), st)
-        dev.stream_synchronize(st)
-        np.testing.assert_array_equal(x, q.astype(F32) * F32(0.5))
+        hk.begin_capture(st, "thread_local")
+        tw.dequantize_launch(q.ptr, x.ptr, 0.5, 200, st)
+        graph = hk.end_capture(st)
+        assert hk.captured_count("dequantize_kernel") == 1
+        hk.graph_launch(hk.graph_instantiate(graph), st)
+        hk.stream_synchronize(st)
+        np.testing.assert_array_equal(x.get(), q_host.astype(F32) * F32(0.5))
     finally:
-        dev.reset_device()
-        dev.stream_destroy(st)
+        hk.reset_device()
+        hk.stream_destroy(st)
 
 
 # --------------------------------------------------------------------------------------
@@ -380,25 +382,26 @@ def test_quantize_cpu_converts_any_array_like(tw):
 
 
 @pytest.mark.parametrize("bad", [-1, 2**64])
-def test_launch_pointer_out_of_range_enqueues_nothing(tw, dev, bad):
-    q = np.zeros(4, np.int8)
-    for call in (lambda: tw.quantize_launch(bad, addr(q), addr(q), 4),
-                 lambda: tw.dequantize_launch(addr(q), bad, 1.0, 4),
-                 lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), bad, 4)):
+def test_launch_pointer_out_of_range_enqueues_nothing(tw, hk, dev, bad):
+    q = dev.zeros(4, np.int8)
+    for call in (lambda: tw.quantize_launch(bad, q.ptr, q.ptr, 4),
+                 lambda: tw.dequantize_launch(q.ptr, bad, 1.0, 4),
+                 lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, bad, 4)):
         with pytest.raises(OverflowError):
             call()
-    assert dev.counters()["launches"] == 0 and dev.counters()["copies"] == 0
+    assert hk.counters()["launches"] == 0 and hk.counters()["copies"] == 0
 
 
 @pytest.mark.parametrize("n", [2**31 * 256 - 255, 2**62, 2**63 - 1])
-def test_counts_beyond_one_grid_are_refused_first(tw, dev, n):
-    q = np.zeros(4, np.int8)
-    s = np.full(1, 3.0, F32)
-    for op, call in (("quantize", lambda: tw.quantize_launch(addr(q), addr(q), addr(s), n)),
-                     ("dequantize", lambda: tw.dequantize_launch(addr(q), addr(s), 1.0, n)),
-                     ("qadd", lambda: tw.qadd_launch(addr(q), addr(q), 1.0, 1.0, addr(q), addr(s), n))):
+def test_counts_beyond_one_grid_are_refused_first(tw, hk, dev, n):
+    q = dev.zeros(4, np.int8)
+    s = dev.upload(np.full(1, 3.0, F32))
+    hk.reset_counters()
+    for op, call in (("quantize", lambda: tw.quantize_launch(q.ptr, q.ptr, s.ptr, n)),
+                     ("dequantize", lambda: tw.dequantize_launch(q.ptr, s.ptr, 1.0, n)),
+                     ("qadd", lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, n))):
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == f"n is too large for one {op} launch (at most 549755813632 elements)"
-    c = dev.counters()
-    assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and s[0] == 3.0
+    c = hk.counters()
+    assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and s.get()[0] == 3.0

@@ -4,7 +4,7 @@ check order, and the rewrite's edges (NaN and overflowing multipliers)."""
 import numpy as np
 import pytest
 
-from helpers import addr, sampling_oracle as oracle, synchronize
+from helpers import Buffer, assert_staged_failure_frees, device_memory, sampling_oracle as oracle, synchronize
 
 f32 = np.float32
 i64 = np.int64
@@ -88,8 +88,10 @@ def batched(tw, form, x, rows, n, ids, offs, allowed, mult, t, seeds):
         return tw.sample_dry_batched_cpu(x, rows, n, ids, offs, allowed, mult, t, seeds)
     if form == "staged":
         return tw.sample_dry_batched(x, rows, n, ids, offs, allowed, mult, t, seeds)
-    out = tw.sample_dry_batched_launch(addr(x), rows, n, ids, offs, allowed, mult, t, seeds)
-    synchronize()
+    with device_memory() as dev:
+        dx = x if isinstance(x, Buffer) else dev.upload(x)
+        out = tw.sample_dry_batched_launch(dx.ptr, rows, n, ids, offs, allowed, mult, t, seeds)
+        synchronize()
     return out
 
 
@@ -177,11 +179,13 @@ def test_batched_checks(tw, clean_device, form, rows, n, ids, offs, allowed, mul
     assert clean_device.counters()["launches"] == 0
 
 
-def test_zero_rows(tw, clean_device):
+def test_zero_rows(tw, clean_device, dev):
     x = np.zeros((0, 5), f32)
+    dx = dev.upload(x)
+    clean_device.reset_counters()
     for form in ("staged", "launch"):
         # The device forms never look at allowed_length or the multiplier without rows.
-        got = batched(tw, form, x, 0, 5, np.zeros(0, i64), np.zeros(1, i64), 0, 0.5, 1.0, np.zeros(0, i64))
+        got = batched(tw, form, dx if form == "launch" else x, 0, 5, np.zeros(0, i64), np.zeros(1, i64), 0, 0.5, 1.0, np.zeros(0, i64))
         assert got.shape == (0,) and got.dtype == np.int64
     assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
     got = batched(tw, "cpu", x, 0, 5, np.zeros(0, i64), np.zeros(1, i64), 2, 1.75, 1.0, np.zeros(0, i64))
@@ -218,16 +222,17 @@ def test_single_row_cpu_reads_ids_one_dimensional(tw):
     ("launch", 1, "cudaErrorLaunchOutOfResources", "^dry batched rewrite launch: too many resources requested for launch$"),
     ("stream_sync", 1, "cudaErrorIllegalAddress", "^batch sampling failed: an illegal memory access was encountered$"),
 ])
-def test_batched_launch_failures_free_buffers(tw, clean_device, kind, nth, error, message):
+def test_batched_launch_failures_free_buffers(tw, clean_device, dev, kind, nth, error, message):
     rng = np.random.default_rng(1)
     x, lists, ids, offs, seeds = batch_case(rng, 3, 64)
+    x = dev.upload(x)
     ids[0:1] = 1  # at least one id
     batched(tw, "launch", x, 3, 64, ids, offs, 2, 1.75, 1.0, seeds)  # warm the caches
     live = clean_device.counters()["live_bytes"]
     clean_device.inject_failure(kind, getattr(clean_device, error), nth=nth)
     try:
         with pytest.raises(RuntimeError, match=message):
-            tw.sample_dry_batched_launch(addr(x), 3, 64, ids, offs, 2, 1.75, 1.0, seeds)
+            tw.sample_dry_batched_launch(x.ptr, 3, 64, ids, offs, 2, 1.75, 1.0, seeds)
     finally:
         clean_device.clear_failures()
     assert clean_device.peek_last_error() == 0
@@ -237,7 +242,7 @@ def test_batched_launch_failures_free_buffers(tw, clean_device, kind, nth, error
 # ---------------------------------------------------------------- single row on the device
 
 @pytest.mark.parametrize("case", range(4))
-def test_single_row_forms_agree(tw, clean_device, case):
+def test_single_row_forms_agree(tw, clean_device, dev, case):
     rng = np.random.default_rng(100 + case)
     n = int(rng.choice([40, 1500]))
     x = (rng.standard_normal(n) * 2).astype(f32)
@@ -245,19 +250,20 @@ def test_single_row_forms_agree(tw, clean_device, case):
     for seed in range(3):
         want = tw.sample_dry_cpu(x, hist, 2, 1.75, 0.9, seed)
         assert tw.sample_dry(x, hist, 2, 1.75, 0.9, seed) == want
-        hist_dev = hist.copy() if hist.size else np.zeros(1, i64)
-        assert tw.sample_dry_launch(addr(x), n, addr(hist_dev), hist.size, 2, 1.75, 0.9, seed) == want
+        hist_dev = dev.upload(hist)
+        assert tw.sample_dry_launch(dev.upload(x).ptr, n, hist_dev.ptr, hist.size, 2, 1.75, 0.9, seed) == want
 
 
-def test_launch_ids_compared_at_full_width(tw, clean_device):
+def test_launch_ids_compared_at_full_width(tw, clean_device, dev):
     # 2^32 + 5 is not token 5: it lies outside [0, n) and penalises nothing, while 5 itself
     # would move the draw to token 7.
     x = np.full(12, -100.0, f32)
     x[5], x[7] = 20.0, 10.0
     far = np.full(4, 2 ** 32 + 5, i64)
     near = np.full(4, 5, i64)
-    assert tw.sample_dry_launch(addr(x), 12, addr(far), 4, 1, 3.0, 1.0, 0) == 5
-    assert tw.sample_dry_launch(addr(x), 12, addr(near), 4, 1, 3.0, 1.0, 0) == 7
+    dx = dev.upload(x)
+    assert tw.sample_dry_launch(dx.ptr, 12, dev.upload(far).ptr, 4, 1, 3.0, 1.0, 0) == 5
+    assert tw.sample_dry_launch(dx.ptr, 12, dev.upload(near).ptr, 4, 1, 3.0, 1.0, 0) == 7
 
 
 @pytest.mark.parametrize("n,m,allowed,mult,t,message", [
@@ -268,11 +274,11 @@ def test_launch_ids_compared_at_full_width(tw, clean_device):
     (4, 0, 2, NAN, 1.0, "multiplier must be >= 1"),
     (4, 0, 2, 1.0, 1e-50, "temperature must be > 0"),
 ])
-def test_single_row_launch_checks(tw, clean_device, n, m, allowed, mult, t, message):
+def test_single_row_launch_checks(tw, clean_device, dev, n, m, allowed, mult, t, message):
     x = np.zeros(4, f32)
     ids = np.zeros(1, i64)
     with pytest.raises(ValueError, match=f"^{message}$"):
-        tw.sample_dry_launch(addr(x), n, addr(ids), m, allowed, mult, t, 0)
+        tw.sample_dry_launch(dev.upload(x).ptr, n, dev.upload(ids).ptr, m, allowed, mult, t, 0)
     assert clean_device.counters()["launches"] == 0
 
 
@@ -303,16 +309,9 @@ def test_single_row_staged_reads_ids_flat(tw, clean_device):
 def test_single_row_staged_failures_free_buffers(tw, clean_device, kind, error, message):
     x = (np.arange(64, dtype=f32) * 0.1)
     hist = np.array([1, 2, 1, 2], i64)
-    tw.sample_dry(x, hist, 1, 1.75, 1.0, 0)  # warm the caches
+    assert_staged_failure_frees(clean_device, lambda: tw.sample_dry(x, hist, 1, 1.75, 1.0, 0), kind,
+                                getattr(clean_device, error), match=message)
     live = clean_device.counters()["live_bytes"]
-    clean_device.inject_failure(kind, getattr(clean_device, error))
-    try:
-        with pytest.raises(RuntimeError, match=message):
-            tw.sample_dry(x, hist, 1, 1.75, 1.0, 0)
-    finally:
-        clean_device.clear_failures()
-    assert clean_device.peek_last_error() == 0
-    assert clean_device.counters()["live_bytes"] == live
     # A refused argument after staging frees the buffers too.
     with pytest.raises(ValueError, match=r"^allowed_length must be in \[1, 64\]$"):
         tw.sample_dry(x, hist, 0, 1.75, 1.0, 0)

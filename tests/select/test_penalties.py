@@ -3,7 +3,7 @@ and batched, in their CPU, staged and launch forms."""
 import numpy as np
 import pytest
 
-from helpers import addr, capture, synchronize
+from helpers import assert_staged_failure_frees, capture, device_memory, synchronize
 
 f32 = np.float32
 
@@ -52,30 +52,35 @@ def assert_same(a, b):
 def rep_launch(tw, logits, ids, penalty, inplace=False):
     x = np.array(logits, f32)
     ids = np.asarray(ids, np.int64)
-    out = x if inplace else np.full_like(x, np.nan)
-    tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), x.size, ids.size, penalty)
-    synchronize()
-    return out
+    with device_memory() as dev:
+        dx, dids = dev.upload(x), dev.upload(ids)
+        out = dx if inplace else dev.upload(np.full_like(x, np.nan))
+        tw.repetition_penalty_launch(dx.ptr, dids.ptr, out.ptr, x.size, ids.size, penalty)
+        synchronize()
+        return out.get()
 
 
 def pen_launch(tw, logits, ids, r, a, f, inplace=False, stream=0):
     x = np.array(logits, f32)
     ids = np.asarray(ids, np.int64)
-    out = x if inplace else np.full_like(x, np.nan)
-    tw.logit_penalties_launch(addr(x), addr(ids), addr(out), x.size, ids.size, r, a, f, stream)
-    synchronize()
-    return out
+    with device_memory() as dev:
+        dx, dids = dev.upload(x), dev.upload(ids)
+        out = dx if inplace else dev.upload(np.full_like(x, np.nan))
+        tw.logit_penalties_launch(dx.ptr, dids.ptr, out.ptr, x.size, ids.size, r, a, f, stream)
+        synchronize()
+        return out.get()
 
 
 def batched_launch(tw, logits, ids, offs, r, a, f, inplace=False, stream=0):
     x = np.array(logits, f32)
-    ids = np.asarray(ids, np.int64)
-    offs = np.asarray(offs, np.int64)
-    out = x if inplace else np.full_like(x, np.nan)
-    tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(out), x.shape[0], x.shape[1],
-                                      r, a, f, stream)
-    synchronize()
-    return out
+    with device_memory() as dev:
+        dx = dev.upload(x)
+        dids, doffs = dev.upload(np.asarray(ids, np.int64)), dev.upload(np.asarray(offs, np.int64))
+        out = dx if inplace else dev.upload(np.full_like(x, np.nan))
+        tw.logit_penalties_batched_launch(dx.ptr, dids.ptr, doffs.ptr, out.ptr, x.shape[0], x.shape[1],
+                                          r, a, f, stream)
+        synchronize()
+        return out.get()
 
 
 REP_FORMS = ["cpu", "staged", "launch", "launch_inplace"]
@@ -334,22 +339,22 @@ def test_launch_forms_skip_out_of_range_ids(tw):
     assert_same(rep_launch(tw, x, ids, 2.0), [2.0, 2.0, 6.0])
 
 
-def test_launch_forms_checks(tw):
+def test_launch_forms_checks(tw, dev):
     if not tw.cuda_available():
         pytest.skip("needs a device")
-    x = np.ones(4, f32)
-    ids = np.zeros(1, np.int64)
+    x = dev.upload(np.ones(4, f32))
+    ids = dev.upload(np.zeros(1, np.int64))
     # Nothing to do: returns before checking the repetition.
-    tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 0, 1, -1.0, 0.0, 0.0)
-    tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(ids), addr(x), 0, 4, -1.0, 0.0, 0.0)
-    tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(ids), addr(x), 1, 0, -1.0, 0.0, 0.0)
+    tw.logit_penalties_launch(x.ptr, ids.ptr, x.ptr, 0, 1, -1.0, 0.0, 0.0)
+    tw.logit_penalties_batched_launch(x.ptr, ids.ptr, ids.ptr, x.ptr, 0, 4, -1.0, 0.0, 0.0)
+    tw.logit_penalties_batched_launch(x.ptr, ids.ptr, ids.ptr, x.ptr, 1, 0, -1.0, 0.0, 0.0)
     with pytest.raises(ValueError, match="repetition must be > 0"):
-        tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 4, 1, 0.0, 0.0, 0.0)
+        tw.logit_penalties_launch(x.ptr, ids.ptr, x.ptr, 4, 1, 0.0, 0.0, 0.0)
     with pytest.raises(ValueError, match="repetition must be > 0"):
-        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(ids), addr(x), 1, 4, float("nan"), 0, 0)
-    tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 0, 1, -1.0)
+        tw.logit_penalties_batched_launch(x.ptr, ids.ptr, ids.ptr, x.ptr, 1, 4, float("nan"), 0, 0)
+    tw.repetition_penalty_launch(x.ptr, ids.ptr, x.ptr, 0, 1, -1.0)
     with pytest.raises(ValueError, match="^penalty must be > 0$"):
-        tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 4, 1, -2.0)
+        tw.repetition_penalty_launch(x.ptr, ids.ptr, x.ptr, 4, 1, -2.0)
 
 
 # ---------------------------------------------------------------- count buffers and capture
@@ -373,12 +378,18 @@ def fresh_case(batched):
     return x, ids, offs, want
 
 
+def upload_case(dev, x, ids, offs):
+    """The case's logits, ids and offsets as device buffers, and an output of NaN."""
+    return dev.upload(x), dev.upload(ids), dev.upload(offs), dev.upload(np.full_like(x, np.nan))
+
+
 def enqueue(tw, batched, x, ids, offs, out, stream):
+    """Enqueues the penalties on device buffers."""
     if batched:
-        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(out), x.shape[0], x.shape[1],
+        tw.logit_penalties_batched_launch(x.ptr, ids.ptr, offs.ptr, out.ptr, x.shape[0], x.shape[1],
                                           1.5, 0.5, 0.25, stream)
     else:
-        tw.logit_penalties_launch(addr(x), addr(ids), addr(out), x.size, ids.size, 1.5, 0.5, 0.25, stream)
+        tw.logit_penalties_launch(x.ptr, ids.ptr, out.ptr, x.size, ids.size, 1.5, 0.5, 0.25, stream)
 
 
 @pytest.fixture
@@ -390,29 +401,30 @@ def stream(hooks):
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_first_use_under_capture_borrows_out(tw, hooks, stream, batched):
+def test_first_use_under_capture_borrows_out(tw, hooks, stream, dev, batched):
     x, ids, offs, want = fresh_case(batched)
-    out = np.full_like(x, np.nan)
+    x, ids, offs, out = upload_case(dev, x, ids, offs)
     hooks.reset_counters()
     with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, out, stream)
     assert hooks.counters()["mallocs"] == 0
     captured.replay()
-    assert_same(out, want)
+    assert_same(out.get(), want)
     # Nothing was cached: the first call outside capture makes the buffer, later ones reuse it.
     for expected_mallocs in (1, 0):
-        out[...] = np.nan
+        out.set(np.full(out.shape, np.nan, f32))
         hooks.reset_counters()
         enqueue(tw, batched, x, ids, offs, out, stream)
         hooks.stream_synchronize(stream)
         assert hooks.counters()["mallocs"] == expected_mallocs
-        assert_same(out, want)
+        assert_same(out.get(), want)
     captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
+def test_in_place_first_use_under_capture_fails(tw, hooks, stream, dev, batched):
     x, ids, offs, _ = fresh_case(batched)
+    x, ids, offs, _ = upload_case(dev, x, ids, offs)
     name = "logit_penalties_batched" if batched else "logit_penalties"
     with capture(hooks, stream, "global") as captured:
         with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when capture races first use; "
@@ -422,27 +434,27 @@ def test_in_place_first_use_under_capture_fails(tw, hooks, stream, batched):
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_warm_shape_captures_in_place(tw, hooks, stream, batched):
+def test_warm_shape_captures_in_place(tw, hooks, stream, dev, batched):
     x, ids, offs, want = fresh_case(batched)
-    scratch = np.empty_like(x)  # alive until the stream has run
+    x, ids, offs, scratch = upload_case(dev, x, ids, offs)
     enqueue(tw, batched, x, ids, offs, scratch, stream)
     hooks.stream_synchronize(stream)
     with capture(hooks, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, x, stream)
     captured.replay()
-    assert_same(x, want)
+    assert_same(x.get(), want)
     captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_count_buffer_allocation_failure(tw, hooks, stream, batched):
+def test_count_buffer_allocation_failure(tw, hooks, stream, dev, batched):
     x, ids, offs, want = fresh_case(batched)
     name = "logit_penalties_batched" if batched else "logit_penalties"
-    out = np.full_like(x, np.nan)
+    x, ids, offs, out = upload_case(dev, x, ids, offs)
     hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation)
     enqueue(tw, batched, x, ids, offs, out, stream)
     hooks.stream_synchronize(stream)
-    assert_same(out, want)
+    assert_same(out.get(), want)
     # The failed allocation's error does not linger for an unrelated launch check.
     assert hooks.peek_last_error() == 0
     hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation)
@@ -458,33 +470,33 @@ def test_count_buffer_allocation_failure(tw, hooks, stream, batched):
     assert hooks.counters()["mallocs"] == 1
 
 
-def test_repetition_penalty_launch_copies_then_penalises(tw, hooks, stream):
+def test_repetition_penalty_launch_copies_then_penalises(tw, hooks, stream, dev):
     x = np.arange(1, 9, dtype=f32)
-    ids = np.array([2, 2, 7], np.int64)
-    out = np.zeros_like(x)
+    dx, ids = dev.upload(x), dev.upload(np.array([2, 2, 7], np.int64))
+    out = dev.zeros(x.shape, f32)
     hooks.reset_counters()
-    tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), 8, 0, 2.0, stream)
+    tw.repetition_penalty_launch(dx.ptr, ids.ptr, out.ptr, 8, 0, 2.0, stream)
     hooks.stream_synchronize(stream)
     assert hooks.launch_count("repetition_penalty_kernel") == 0
-    assert_same(out, x)
-    tw.repetition_penalty_launch(addr(x), addr(ids), addr(out), 8, 3, 2.0, stream)
+    assert_same(out.get(), x)
+    tw.repetition_penalty_launch(dx.ptr, ids.ptr, out.ptr, 8, 3, 2.0, stream)
     hooks.stream_synchronize(stream)
-    assert_same(out, [1, 2, 1.5, 4, 5, 6, 7, 4])
+    assert_same(out.get(), [1, 2, 1.5, 4, 5, 6, 7, 4])
 
 
-def test_launch_error_is_reported(tw, hooks):
-    x = np.ones(4, f32)
-    ids = np.zeros(1, np.int64)
+def test_launch_error_is_reported(tw, hooks, dev):
+    x = dev.upload(np.ones(4, f32))
+    ids = dev.upload(np.zeros(1, np.int64))
+    offs = dev.upload(np.array([0, 1], np.int64))
     hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^logit_penalties kernel launch: "):
-        tw.logit_penalties_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0, 0.0, 0.0)
-    offs = np.array([0, 1], np.int64)
+        tw.logit_penalties_launch(x.ptr, ids.ptr, x.ptr, 4, 1, 2.0, 0.0, 0.0)
     hooks.inject_failure("memset", hooks.cudaErrorInvalidValue)
     with pytest.raises(RuntimeError, match="^logit_penalties_batched kernel launch: "):
-        tw.logit_penalties_batched_launch(addr(x), addr(ids), addr(offs), addr(x), 1, 4, 2.0, 0.0, 0.0)
+        tw.logit_penalties_batched_launch(x.ptr, ids.ptr, offs.ptr, x.ptr, 1, 4, 2.0, 0.0, 0.0)
     hooks.inject_failure("launch", hooks.cudaErrorLaunchOutOfResources)
     with pytest.raises(RuntimeError, match="^repetition_penalty kernel launch: "):
-        tw.repetition_penalty_launch(addr(x), addr(ids), addr(x), 4, 1, 2.0)
+        tw.repetition_penalty_launch(x.ptr, ids.ptr, x.ptr, 4, 1, 2.0)
     hooks.clear_failures()
     assert hooks.peek_last_error() == 0
     hooks.device_synchronize()  # work enqueued before the failure still reads x
@@ -504,16 +516,9 @@ STAGED = [
 @pytest.mark.parametrize("nth", [1, 2, 3])
 def test_staged_allocation_failure_frees_buffers(tw, hooks, name, args, nth):
     x = np.arange(1, 65, dtype=f32)
-    getattr(tw, name)(*args(x))  # warm any count buffer first
-    before = hooks.counters()["live_bytes"]
-    hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation, nth=nth)
-    try:
-        with pytest.raises(RuntimeError, match="^cudaMalloc failed: out of memory$"):
-            getattr(tw, name)(*args(x))
-    finally:
-        hooks.clear_failures()
-    assert hooks.counters()["live_bytes"] == before
-    assert hooks.peek_last_error() == 0
+    # The first call warms any count buffer.
+    assert_staged_failure_frees(hooks, lambda: getattr(tw, name)(*args(x)), "malloc",
+                                hooks.cudaErrorMemoryAllocation, nth, match="^cudaMalloc failed: out of memory$")
 
 
 @pytest.mark.parametrize("name,args", STAGED)

@@ -6,7 +6,7 @@ import zlib
 import numpy as np
 import pytest
 
-from helpers import addr
+from helpers import assert_staged_failure_frees, device_memory
 from helpers import sampling_oracle as oracle
 
 f32 = np.float32
@@ -33,7 +33,8 @@ def token_of(result):
 def three_forms(tw, method, x, params, t, seed, stream=0):
     cpu = getattr(tw, f"sample_{method}_cpu")(x, *params, t, seed)
     staged = getattr(tw, f"sample_{method}")(x, *params, t, seed)
-    launch = getattr(tw, f"sample_{method}_launch")(addr(x), x.size, *params, t, seed, stream)
+    with device_memory() as dev:
+        launch = getattr(tw, f"sample_{method}_launch")(dev.upload(x).ptr, x.size, *params, t, seed, stream)
     return cpu, staged, launch
 
 
@@ -104,16 +105,17 @@ def test_signed_zeros_rank_by_key_on_the_device(tw, needs_device):
     assert tw.sample_topk(x, 1) == 1
 
 
-def test_xtc_without_drop_is_minp_on_the_device(tw, needs_device, clean_device):
+def test_xtc_without_drop_is_minp_on_the_device(tw, needs_device, clean_device, dev):
     rng = np.random.default_rng(5)
     x = (rng.standard_normal(3000) * 2).astype(f32)
+    dx = dev.upload(x)
     for top_n, prob in ((0, 1.0), (4, 0.0)):
         for seed in (0, 3, 11):
             clean_device.reset_counters()
-            got = tw.sample_xtc_launch(addr(x), x.size, top_n, prob, 0.8, seed)
+            got = tw.sample_xtc_launch(dx.ptr, x.size, top_n, prob, 0.8, seed)
             assert clean_device.launch_count("sample_xtc_serial_kernel") == 0
             assert clean_device.launch_count("sample_minp_serial_kernel") >= 1
-            assert got == tw.sample_minp_launch(addr(x), x.size, 1e-9, 0.8, seed)
+            assert got == tw.sample_minp_launch(dx.ptr, x.size, 1e-9, 0.8, seed)
 
 
 def test_xtc_drop_keeps_the_last_ranked_token(tw, needs_device):
@@ -169,11 +171,11 @@ def nucleus_row(weights_and_counts, n):
     ([(1.0, 1024), (2.0**-10, 151_000)], 0.9, 3),  # refused twice: 1024 -> 8192 -> 65536
     ([(1.0, 152_000)], 0.9, 2),                   # flat row: 1024 -> the whole row
 ])
-def test_topp_window_widens_by_the_mass_estimate(tw, needs_device, clean_device, groups, p, attempts):
+def test_topp_window_widens_by_the_mass_estimate(tw, needs_device, clean_device, dev, groups, p, attempts):
     n = 152_000
     x = nucleus_row(groups, n)
     seed = 0
-    got = tw.sample_topp_launch(addr(x), n, p, 1.0, seed)
+    got = tw.sample_topp_launch(dev.upload(x).ptr, n, p, 1.0, seed)
     assert clean_device.launch_count("exptotal_kernel") == attempts
     assert got == tw.sample_topp_cpu(x, p, 1.0, seed)
 
@@ -184,34 +186,36 @@ def test_topp_window_widens_by_the_mass_estimate(tw, needs_device, clean_device,
     ("typical", 0.9, 2),   # typical grows eightfold
     ("tfs", 1.0, 2),       # z = 1 keeps everything: eightfold, then the whole row
 ])
-def test_method_windows_widen(tw, needs_device, clean_device, method, param, attempts):
+def test_method_windows_widen(tw, needs_device, clean_device, dev, method, param, attempts):
     n = 8000 if method in ("typical", "tfs") else 60_000
     x = nucleus_row([(1.0, 1024), (0.5, 2000)], n)
-    got = getattr(tw, f"sample_{method}_launch")(addr(x), n, param, 1.0, 0)
+    got = getattr(tw, f"sample_{method}_launch")(dev.upload(x).ptr, n, param, 1.0, 0)
     assert clean_device.launch_count("exp_window_kernel") == attempts
     assert got == getattr(tw, f"sample_{method}_cpu")(x, param, 1.0, 0)
 
 
-def test_window_estimate_that_is_not_finite_takes_the_whole_row(tw, needs_device, clean_device):
+def test_window_estimate_that_is_not_finite_takes_the_whole_row(tw, needs_device, clean_device, dev):
     # nsigma = 1e30 makes the weight threshold 0, so (T - W) / thr is infinite: the second
     # window is the whole row, not whatever an undefined conversion gives.
     n = 152_000
     x = np.random.default_rng(2).standard_normal(n).astype(f32)
-    tok = tw.sample_nsigma_launch(addr(x), n, 1e30, 1.0, 0)
+    dx = dev.upload(x)
+    tok = tw.sample_nsigma_launch(dx.ptr, n, 1e30, 1.0, 0)
     assert clean_device.launch_count("mass_stats_kernel") == 2
     assert 0 <= tok < n
     # A NaN total (a NaN logit) gives a NaN top-p estimate: the same, second window is n.
     x[7] = np.nan
+    dx.set(x)
     clean_device.reset_counters()
-    tok = tw.sample_topp_launch(addr(x), n, 0.9, 1.0, 0)
+    tok = tw.sample_topp_launch(dx.ptr, n, 0.9, 1.0, 0)
     assert clean_device.launch_count("exptotal_kernel") == 2
     assert 0 <= tok < n
 
 
-def test_mirostat_large_mu_refuses_until_the_whole_row(tw, needs_device, clean_device):
+def test_mirostat_large_mu_refuses_until_the_whole_row(tw, needs_device, clean_device, dev):
     n = 20_000
     x = np.random.default_rng(9).standard_normal(n).astype(f32)
-    tok, mu = tw.sample_mirostat_launch(addr(x), n, 60.0, 5.0, 0.1, 1.0, 3)
+    tok, mu = tw.sample_mirostat_launch(dev.upload(x).ptr, n, 60.0, 5.0, 0.1, 1.0, 3)
     assert clean_device.launch_count("exptotal_kernel") == 2
     want_tok, want_mu = tw.sample_mirostat_cpu(x, 60.0, 5.0, 0.1, 1.0, 3)
     assert tok == want_tok or tok in oracle.acceptable_tokens("mirostat", x, 1.0, 3, 60.0, 5.0, 0.1)
@@ -247,29 +251,31 @@ def warm_costs(hooks, call):
             "mallocs": c["mallocs"], "device_syncs": c["device_syncs"]}
 
 
-def test_topp_nucleus_in_the_first_window_costs(tw, needs_device, clean_device):
+def test_topp_nucleus_in_the_first_window_costs(tw, needs_device, clean_device, dev):
     n = 4096
     x = np.zeros(n, f32)
     x[:10] = 10.0
-    costs = warm_costs(clean_device, lambda: tw.sample_topp_launch(addr(x), n, 0.9, 1.0, 0))
+    dx = dev.upload(x)
+    costs = warm_costs(clean_device, lambda: tw.sample_topp_launch(dx.ptr, n, 0.9, 1.0, 0))
     # eight rounds, finalize, two statistics kernels, the fused emit and draw
     assert costs == {"launches": 12, "memsets": 1, "uploads": 2, "stream_syncs": 1, "reads": 1,
                      "read_bytes": 4, "mallocs": 0, "device_syncs": 0}
 
 
-def test_method_costs_of_a_warm_call(tw, needs_device, clean_device):
+def test_method_costs_of_a_warm_call(tw, needs_device, clean_device, dev):
     n = 4096
     x = np.zeros(n, f32)
     x[:10] = 10.0
+    dx = dev.upload(x)
     # rounds and finalize, statistics (none for min-p), emit, chunk sort, weights, serial
     for method, param, stats in (("minp", 0.1, 0), ("topa", 0.1, 2), ("eta", 0.1, 2)):
-        call = lambda: getattr(tw, f"sample_{method}_launch")(addr(x), n, param, 1.0, 0)  # noqa: E731
+        call = lambda: getattr(tw, f"sample_{method}_launch")(dx.ptr, n, param, 1.0, 0)  # noqa: E731
         costs = warm_costs(clean_device, call)
         assert costs == {"launches": 9 + stats + 4, "memsets": 1, "uploads": 2, "stream_syncs": 1,
                          "reads": 1, "read_bytes": 4, "mallocs": 0, "device_syncs": 0}, method
-    tok, _ = tw.sample_mirostat_launch(addr(x), n, 3.0)
+    tok, _ = tw.sample_mirostat_launch(dx.ptr, n, 3.0)
     clean_device.reset_counters()
-    tw.sample_mirostat_launch(addr(x), n, 3.0)
+    tw.sample_mirostat_launch(dx.ptr, n, 3.0)
     assert clean_device.counters()["copies_d2h"] == 2  # the token, then the new mu
 
 
@@ -371,16 +377,17 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("kind,nth,message", FAILURES)
-def test_topp_failures_leave_no_error(tw, clean_device, kind, nth, message):
+def test_topp_failures_leave_no_error(tw, clean_device, dev, kind, nth, message):
     h = clean_device
-    tw.sample_topp_launch(addr(ROW), ROW.size, 0.5)  # warm: the workspace exists
+    row = dev.upload(ROW)
+    tw.sample_topp_launch(row.ptr, ROW.size, 0.5)  # warm: the workspace exists
     h.inject_failure(kind, h.cudaErrorInvalidValue, nth=nth)
     with pytest.raises(RuntimeError) as info:
-        tw.sample_topp_launch(addr(ROW), ROW.size, 0.5)
+        tw.sample_topp_launch(row.ptr, ROW.size, 0.5)
     assert str(info.value) == message
     h.clear_failures()
     assert h.get_last_error() == 0
-    assert tw.sample_topp_launch(addr(ROW), ROW.size, 0.5, 1.0, 0) == tw.sample_topp_cpu(ROW, 0.5, 1.0, 0)
+    assert tw.sample_topp_launch(row.ptr, ROW.size, 0.5, 1.0, 0) == tw.sample_topp_cpu(ROW, 0.5, 1.0, 0)
 
 
 METHOD_FAILURES = [
@@ -399,17 +406,18 @@ METHOD_FAILURES = [
 
 
 @pytest.mark.parametrize("method,params,kind,nth,message", METHOD_FAILURES)
-def test_method_failures_leave_no_error(tw, clean_device, method, params, kind, nth, message):
+def test_method_failures_leave_no_error(tw, clean_device, dev, method, params, kind, nth, message):
     h = clean_device
+    row = dev.upload(ROW)
     fn = getattr(tw, f"sample_{method}_launch")
-    fn(addr(ROW), ROW.size, *params)
+    fn(row.ptr, ROW.size, *params)
     h.inject_failure(kind, h.cudaErrorInvalidValue, nth=nth)
     with pytest.raises(RuntimeError) as info:
-        fn(addr(ROW), ROW.size, *params)
+        fn(row.ptr, ROW.size, *params)
     assert str(info.value) == message
     h.clear_failures()
     assert h.get_last_error() == 0
-    fn(addr(ROW), ROW.size, *params)
+    fn(row.ptr, ROW.size, *params)
 
 
 @pytest.mark.parametrize("kind,nth,message", [
@@ -418,25 +426,18 @@ def test_method_failures_leave_no_error(tw, clean_device, method, params, kind, 
     ("device_sync", 1, "sample minp kernel failed: out of memory"),
 ])
 def test_staged_failures_free_their_buffer(tw, clean_device, kind, nth, message):
-    h = clean_device
-    tw.sample_minp(ROW, 0.1)
-    live = h.counters()["live_bytes"]
-    h.inject_failure(kind, h.cudaErrorMemoryAllocation, nth=nth)
-    with pytest.raises(RuntimeError) as info:
-        tw.sample_minp(ROW, 0.1)
-    assert str(info.value) == message
-    h.clear_failures()
-    assert h.get_last_error() == 0
-    assert h.counters()["live_bytes"] == live
+    assert_staged_failure_frees(clean_device, lambda: tw.sample_minp(ROW, 0.1), kind,
+                                clean_device.cudaErrorMemoryAllocation, nth, message=message)
 
 
-def test_launch_form_on_its_own_stream(tw, clean_device):
+def test_launch_form_on_its_own_stream(tw, clean_device, dev):
     h = clean_device
     s = h.stream_create()
     try:
         x = (np.random.default_rng(4).standard_normal(5000) * 2).astype(f32)
+        dx = dev.upload(x)
         for method, params in METHODS:
-            got = getattr(tw, f"sample_{method}_launch")(addr(x), x.size, *params, 1.0, 5, s)
+            got = getattr(tw, f"sample_{method}_launch")(dx.ptr, x.size, *params, 1.0, 5, s)
             assert token_of(got) == token_of(getattr(tw, f"sample_{method}")(x, *params, 1.0, 5))
     finally:
         h.stream_destroy(s)
@@ -458,24 +459,25 @@ def test_nan_scores_still_give_a_token_of_the_row(tw, needs_device, method, para
 
 
 @pytest.mark.parametrize("order", ["reversed", "shuffled"])
-def test_tokens_do_not_depend_on_block_order(tw, clean_device, order):
+def test_tokens_do_not_depend_on_block_order(tw, clean_device, dev, order):
     # Row statistics and selection combine blocks by atomics and a last-block ticket.
     x = nucleus_row([(1.0, 1024), (0.5, 2000)], 12_000)
+    dx = dev.upload(x)
 
     def tokens():
-        return [token_of(getattr(tw, f"sample_{m}_launch")(addr(x), x.size, *p, 1.0, 3)) for m, p in METHODS]
+        return [token_of(getattr(tw, f"sample_{m}_launch")(dx.ptr, x.size, *p, 1.0, 3)) for m, p in METHODS]
     want = tokens()
     clean_device.set_block_order(order, seed=11)
     assert tokens() == want
 
 
 @pytest.mark.parametrize("n,fused", [(1, 0), (700, 0), (1024, 0), (1025, 1), (5000, 1)])
-def test_topp_path_by_row_length(tw, clean_device, n, fused):
+def test_topp_path_by_row_length(tw, clean_device, dev, n, fused):
     # A row of at most 1024 tokens is its own window: no rounds, the serial draw. Longer rows
     # start with 1024 selected keys and the fused emit-and-draw.
     x = np.zeros(n, f32)
     x[: min(n, 5)] = 12.0
-    tok = tw.sample_topp_launch(addr(x), n, 0.5, 1.0, 3)
+    tok = tw.sample_topp_launch(dev.upload(x).ptr, n, 0.5, 1.0, 3)
     assert clean_device.launch_count("emit_finish_kernel") == fused
     assert clean_device.launch_count("sample_serial_kernel") == 1 - fused
     assert clean_device.launch_count("select_round_kernel") == 8 * fused

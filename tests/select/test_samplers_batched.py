@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from helpers import sampling_oracle as oracle
-from helpers import addr, synchronize
+from helpers import Buffer, assert_staged_failure_frees, device_memory, synchronize
 
 f32 = np.float32
 i64 = np.int64
@@ -26,9 +26,16 @@ def call(tw, method, form, x, params, t, seeds, rows=None, n=None):
         return getattr(tw, name + "_cpu")(x, rows, n, *params, t, seeds)
     if form == "staged":
         return getattr(tw, name)(x, rows, n, *params, t, seeds)
-    out = getattr(tw, name + "_launch")(addr(x), rows, n, *params, t, seeds)
-    synchronize()
+    with device_memory() as dev:
+        out = getattr(tw, name + "_launch")(device_ptr(dev, x), rows, n, *params, t, seeds)
+        synchronize()
     return out
+
+
+def device_ptr(dev, x):
+    """The device address of logits: a buffer's own (uploaded before a test counts
+    allocations), or a fresh upload of a NumPy array."""
+    return x.ptr if isinstance(x, Buffer) else dev.upload(x).ptr
 
 
 def rows_with_margin(rng, rows, n):
@@ -62,7 +69,7 @@ def test_device_forms_match_cpu(tw, clean_device, method, params, rows, n):
 
 
 @pytest.mark.parametrize("method,params", METHODS)
-def test_seeds_any_shape_and_tail_of_logits_ignored(tw, clean_device, method, params):
+def test_seeds_any_shape_and_tail_of_logits_ignored(tw, clean_device, dev, method, params):
     rng = np.random.default_rng(2)
     x = (rng.standard_normal((6, 30)) * 2).astype(f32)
     seeds = rng.integers(0, 2 ** 40, 6).astype(i64)
@@ -70,7 +77,7 @@ def test_seeds_any_shape_and_tail_of_logits_ignored(tw, clean_device, method, pa
     assert list(call(tw, method, "staged", x, params, 1.3, seeds.reshape(2, 3))) == list(want)
     # The launch form reads rows x n floats from the address, nothing beyond.
     longer = np.concatenate([x.ravel(), np.full(17, 1e9, f32)])
-    got = tw.__getattribute__(f"sample_{method}_batched_launch")(addr(longer), 6, 30, *params, 1.3, seeds)
+    got = tw.__getattribute__(f"sample_{method}_batched_launch")(dev.upload(longer).ptr, 6, 30, *params, 1.3, seeds)
     synchronize()
     assert list(got) == list(want)
 
@@ -239,23 +246,24 @@ def warm_counts(tw, clean_device, method, params, x, seeds):
     ("topk", (5,), 1500, 14),      # rounds, emit, sort, weights, draw
     ("xtc", (2, 0.5), 1500, 6),    # the whole row: emit, sort, one merge level, weights, draw
 ])
-def test_warm_call_fixed_costs(tw, clean_device, method, params, n, launches):
+def test_warm_call_fixed_costs(tw, clean_device, dev, method, params, n, launches):
     rng = np.random.default_rng(1)
-    x = np.stack([peaked_row(rng, n) for _ in range(3)])
+    x = dev.upload(np.stack([peaked_row(rng, n) for _ in range(3)]))
     seeds = np.array([1, 2, 3], i64)
     _, got = warm_counts(tw, clean_device, method, params, x, seeds)
     assert got == {"launches": launches, "memsets": 1, "h2d": 2, "d2h": 1, "syncs": 1, "mallocs": 0}
 
 
-def test_decode_step_warm_call_fixed_costs(tw, clean_device):
+def test_decode_step_warm_call_fixed_costs(tw, clean_device, dev):
     rng = np.random.default_rng(2)
     x = np.stack([peaked_row(rng, 1500) for _ in range(3)])
     ids = np.array([1, 2, 3], i64)
     offs = np.array([0, 1, 1, 3], i64)
     seeds = np.array([1, 2, 3], i64)
+    dx = dev.upload(x)
     for _ in range(2):
         clean_device.reset_counters()
-        tw.decode_step_batched_launch(addr(x), 3, 1500, ids, offs, 1.3, 0.9, 1.0, seeds)
+        tw.decode_step_batched_launch(dx.ptr, 3, 1500, ids, offs, 1.3, 0.9, 1.0, seeds)
     c = clean_device.counters()
     # Seeds, mask, ids and offsets uploaded; bitmap, 8 rounds, finalize, 2 statistics, draw.
     assert (c["launches"], c["memsets"], c["copies_h2d"], c["copies_d2h"], c["stream_syncs"]) == (14, 1, 4, 1, 1)
@@ -294,8 +302,9 @@ CHECKS = [
 
 @pytest.mark.parametrize("method,params,rows,n,t,nseeds,message", CHECKS)
 @pytest.mark.parametrize("form", FORMS)
-def test_argument_checks(tw, clean_device, form, method, params, rows, n, t, nseeds, message):
+def test_argument_checks(tw, clean_device, dev, form, method, params, rows, n, t, nseeds, message):
     x = np.zeros((max(rows, 0), max(n, 0)), f32)
+    x = dev.upload(x) if form == "launch" else x
     seeds = np.zeros(nseeds, i64)
     clean_device.reset_counters()
     with pytest.raises(ValueError, match=f"^{message}$"):
@@ -315,9 +324,11 @@ def test_logits_shape_checks(tw, form):
 
 @pytest.mark.parametrize("method,params", METHODS)
 @pytest.mark.parametrize("form", FORMS)
-def test_zero_rows(tw, clean_device, method, params, form):
+def test_zero_rows(tw, clean_device, dev, method, params, form):
+    x = np.zeros((0, 7), f32)
+    x = dev.upload(x) if form == "launch" else x
     clean_device.reset_counters()
-    got = call(tw, method, form, np.zeros((0, 7), f32), params, 1.0, np.zeros(0, i64))
+    got = call(tw, method, form, x, params, 1.0, np.zeros(0, i64))
     assert got.dtype == np.int64 and got.shape == (0,)
     assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
 
@@ -344,16 +355,17 @@ FAILURES = [
 
 
 @pytest.mark.parametrize("kind,nth,error,message", FAILURES)
-def test_launch_form_failures(tw, clean_device, kind, nth, error, message):
+def test_launch_form_failures(tw, clean_device, dev, kind, nth, error, message):
     rng = np.random.default_rng(0)
     x = np.stack([peaked_row(rng, 1500) for _ in range(2)])
+    dx = dev.upload(x)
     seeds = np.array([1, 2], i64)
-    call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)  # warm: no allocation below
+    call(tw, "topp", "launch", dx, (0.9,), 1.0, seeds)  # warm: no allocation below
     live = clean_device.counters()["live_bytes"]
     clean_device.inject_failure(kind, getattr(clean_device, error), nth=nth)
     try:
         with pytest.raises(RuntimeError, match=message):
-            tw.sample_topp_batched_launch(addr(x), 2, 1500, 0.9, 1.0, seeds)
+            tw.sample_topp_batched_launch(dx.ptr, 2, 1500, 0.9, 1.0, seeds)
     finally:
         clean_device.clear_failures()
     assert clean_device.peek_last_error() == 0
@@ -369,16 +381,8 @@ def test_launch_form_failures(tw, clean_device, kind, nth, error, message):
 def test_staged_failures_free_buffers(tw, clean_device, kind, error, message):
     x = np.zeros((2, 64), f32)
     seeds = np.array([1, 2], i64)
-    call(tw, "typical", "staged", x, (0.5,), 1.0, seeds)
-    live = clean_device.counters()["live_bytes"]
-    clean_device.inject_failure(kind, getattr(clean_device, error))
-    try:
-        with pytest.raises(RuntimeError, match=message):
-            call(tw, "typical", "staged", x, (0.5,), 1.0, seeds)
-    finally:
-        clean_device.clear_failures()
-    assert clean_device.counters()["live_bytes"] == live
-    assert clean_device.peek_last_error() == 0
+    assert_staged_failure_frees(clean_device, lambda: call(tw, "typical", "staged", x, (0.5,), 1.0, seeds),
+                                kind, getattr(clean_device, error), match=message)
 
 
 def test_staged_device_fault_frees_buffers(tw, clean_device):
@@ -404,15 +408,16 @@ def mirostat_batched(tw, form, x, mus, seeds, tau=5.0, eta=0.1, t=1.0, rows=None
         return tw.sample_mirostat_batched_cpu(x, rows, n, mus, tau, eta, t, seeds)
     if form == "staged":
         return tw.sample_mirostat_batched(x, rows, n, mus, tau, eta, t, seeds)
-    return tw.sample_mirostat_batched_launch(addr(x), rows, n, mus, tau, eta, t, seeds)
+    with device_memory() as dev:
+        return tw.sample_mirostat_batched_launch(device_ptr(dev, x), rows, n, mus, tau, eta, t, seeds)
 
 
-def test_mirostat_rows_are_single_row_calls(tw, clean_device):
+def test_mirostat_rows_are_single_row_calls(tw, clean_device, dev):
     rng = np.random.default_rng(12)
     x = (rng.standard_normal((3, 1500)) * 2).astype(f32)
     mus = np.array([2.0, 6.0, 40.0], f32)
     seeds = np.array([4, -5, 6], i64)
-    rows = [tw.sample_mirostat_launch(addr(x[r]), 1500, float(mus[r]), 5.0, 0.1, 1.0, int(seeds[r]) % 2 ** 64)
+    rows = [tw.sample_mirostat_launch(dev.upload(x[r]).ptr, 1500, float(mus[r]), 5.0, 0.1, 1.0, int(seeds[r]) % 2 ** 64)
             for r in range(3)]
     for form in ("staged", "launch"):
         toks, new_mus = mirostat_batched(tw, form, x, mus, seeds)
@@ -423,8 +428,12 @@ def test_mirostat_rows_are_single_row_calls(tw, clean_device):
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_mirostat_checks(tw, clean_device, form):
+def test_mirostat_checks(tw, clean_device, dev, form):
     x = np.zeros((2, 4), f32)
+    x = dev.upload(x) if form == "launch" else x
+    empty = np.zeros((0, 4), f32)
+    empty = dev.upload(empty) if form == "launch" else empty
+    clean_device.reset_counters()
     seeds = np.zeros(2, i64)
     cases = [
         (dict(mus=np.array([1.0, np.nan], f32)), "mu must be finite"),
@@ -441,7 +450,7 @@ def test_mirostat_checks(tw, clean_device, form):
     # The bodies leave each mu's finiteness to the sampler, which checks them all first.
     assert clean_device.counters()["launches"] == 0
     clean_device.reset_counters()
-    toks, new_mus = mirostat_batched(tw, form, np.zeros((0, 4), f32), np.zeros(0, f32), np.zeros(0, i64))
+    toks, new_mus = mirostat_batched(tw, form, empty, np.zeros(0, f32), np.zeros(0, i64))
     assert toks.shape == (0,) and new_mus.shape == (0,) and new_mus.dtype == np.float32
     assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
 
@@ -455,7 +464,8 @@ def decode(tw, form, x, ids, offs, penalty, p, t, seeds, rows=None, n=None):
         return tw.decode_step_batched_cpu(x, rows, n, ids, offs, penalty, p, t, seeds)
     if form == "staged":
         return tw.decode_step_batched(x, rows, n, ids, offs, penalty, p, t, seeds)
-    return tw.decode_step_batched_launch(addr(x), rows, n, ids, offs, penalty, p, t, seeds)
+    with device_memory() as dev:
+        return tw.decode_step_batched_launch(device_ptr(dev, x), rows, n, ids, offs, penalty, p, t, seeds)
 
 
 def ragged(lists):
@@ -524,8 +534,10 @@ DECODE_CHECKS = [
 
 @pytest.mark.parametrize("rows,n,ids,offs,penalty,p,t,nseeds,message", DECODE_CHECKS)
 @pytest.mark.parametrize("form", FORMS)
-def test_decode_step_checks(tw, clean_device, form, rows, n, ids, offs, penalty, p, t, nseeds, message):
+def test_decode_step_checks(tw, clean_device, dev, form, rows, n, ids, offs, penalty, p, t, nseeds, message):
     x = np.zeros((max(rows, 0), max(n, 0)), f32)
+    x = dev.upload(x) if form == "launch" else x
+    clean_device.reset_counters()
     with pytest.raises(ValueError, match=f"^{message}$"):
         decode(tw, form, x, np.array(ids, i64), np.array(offs, i64), penalty, p, t, np.zeros(nseeds, i64), rows, n)
     assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
@@ -540,9 +552,9 @@ def test_decode_step_checks(tw, clean_device, form, rows, n, ids, offs, penalty,
     ("stream_sync", 1, "^batch decode failed: invalid argument$"),
     ("memcpy", 5, "^batch decode readback failed$"),
 ])
-def test_decode_step_failures(tw, clean_device, kind, nth, message):
+def test_decode_step_failures(tw, clean_device, dev, kind, nth, message):
     rng = np.random.default_rng(0)
-    x = np.stack([peaked_row(rng, 1500) for _ in range(2)])
+    x = dev.upload(np.stack([peaked_row(rng, 1500) for _ in range(2)]))
     ids, offs = ragged([[1, 2], [3]])
     seeds = np.array([1, 2], i64)
     decode(tw, "launch", x, ids, offs, 1.3, 0.9, 1.0, seeds)

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import addr, forms, synchronize
+from helpers import device_memory, forms, synchronize
 from helpers.selection_oracle import NAN_NEG, NAN_POS, key_order, nucleus_count, same_bits
 
 # --------------------------------------------------------------------------------------
@@ -14,36 +14,49 @@ from helpers.selection_oracle import NAN_NEG, NAN_POS, key_order, nucleus_count,
 
 def argmax_forms(tw, x):
     x = np.ascontiguousarray(x, dtype=np.float32)
-    out = np.full(1, -7, dtype=np.int32)
-    return forms(tw, "argmax", x, launch=lambda: tw.argmax_launch(addr(x), addr(out), x.size, 0),
-                 read=lambda: int(out[0]))
+
+    def launch(dev):
+        dx, out = dev.upload(x), dev.upload(np.full(1, -7, dtype=np.int32))
+        tw.argmax_launch(dx.ptr, out.ptr, x.size, 0)
+        return lambda: int(out.get()[0])
+
+    return forms(tw, "argmax", x, launch=launch)
 
 
 def argmax_batched_forms(tw, x):
     x = np.ascontiguousarray(x, dtype=np.float32)
     rows, n = x.shape
-    out = np.full(rows, -7, dtype=np.int64)
-    return forms(tw, "argmax_batched", x, rows, n,
-                 launch=lambda: tw.argmax_batched_launch(addr(x), rows, n, addr(out), 0), read=lambda: out)
+
+    def launch(dev):
+        dx, out = dev.upload(x), dev.upload(np.full(rows, -7, dtype=np.int64))
+        tw.argmax_batched_launch(dx.ptr, rows, n, out.ptr, 0)
+        return out.get
+
+    return forms(tw, "argmax_batched", x, rows, n, launch=launch)
 
 
 def topk_device(tw, x, k):
     x = np.ascontiguousarray(x, dtype=np.float32)
-    vals = np.full(k, -1.0, dtype=np.float32)
-    idxs = np.full(k, -7, dtype=np.int64)
-    tw.topk_launch(addr(x), addr(vals), addr(idxs), x.size, k, 0)
-    synchronize()
-    return {"staged": tw.topk(x, k), "launch": (vals, idxs)}
+    with device_memory() as dev:
+        dx = dev.upload(x)
+        vals = dev.upload(np.full(k, -1.0, dtype=np.float32))
+        idxs = dev.upload(np.full(k, -7, dtype=np.int64))
+        tw.topk_launch(dx.ptr, vals.ptr, idxs.ptr, x.size, k, 0)
+        synchronize()
+        launch = (vals.get(), idxs.get())
+    return {"staged": tw.topk(x, k), "launch": launch}
 
 
 def topp_launch(tw, x, p):
     x = np.ascontiguousarray(x, dtype=np.float32)
-    vals = np.full(x.size, -1.0, dtype=np.float32)
-    idxs = np.full(x.size, -7, dtype=np.int64)
-    count = np.full(1, -7, dtype=np.int32)
-    tw.topp_select_launch(addr(x), addr(vals), addr(idxs), x.size, p, addr(count), 0)
-    synchronize()
-    m = int(count[0])
+    with device_memory() as dev:
+        dx = dev.upload(x)
+        vals = dev.upload(np.full(x.size, -1.0, dtype=np.float32))
+        idxs = dev.upload(np.full(x.size, -7, dtype=np.int64))
+        count = dev.upload(np.full(1, -7, dtype=np.int32))
+        tw.topp_select_launch(dx.ptr, vals.ptr, idxs.ptr, x.size, p, count.ptr, 0)
+        synchronize()
+        vals, idxs, m = vals.get(), idxs.get(), int(count.get()[0])
     return vals, idxs, m
 
 

@@ -4,26 +4,31 @@ error paths that must leave the runtime usable."""
 import numpy as np
 import pytest
 
-from helpers import addr, capture, synchronize
+from helpers import capture, synchronize
 from helpers.selection_oracle import key_order, nucleus_count, same_bits
 
 
 class TopkCall:
-    """Buffers of one top-k launch; `check` compares with the packed-key oracle."""
+    """Device buffers of one top-k launch; `check` compares with the packed-key oracle."""
 
-    def __init__(self, x, k):
-        self.x = np.ascontiguousarray(x, dtype=np.float32)
+    def __init__(self, dev, x, k):
+        self.host = np.ascontiguousarray(x, dtype=np.float32)
         self.k = k
-        self.vals = np.full(k, -1.0, dtype=np.float32)
-        self.idxs = np.full(k, -7, dtype=np.int64)
+        self.x = dev.upload(self.host)
+        self.vals = dev.upload(np.full(k, -1.0, dtype=np.float32))
+        self.idxs = dev.upload(np.full(k, -7, dtype=np.int64))
 
     def launch(self, tw, stream=0):
-        tw.topk_launch(addr(self.x), addr(self.vals), addr(self.idxs), self.x.size, self.k, stream)
+        tw.topk_launch(self.x.ptr, self.vals.ptr, self.idxs.ptr, self.host.size, self.k, stream)
+
+    def set_x(self, x):
+        self.host = np.ascontiguousarray(x, dtype=np.float32)
+        self.x.set(self.host)
 
     def check(self):
-        order = key_order(self.x)[: self.k]
-        assert np.array_equal(self.idxs, order)
-        assert same_bits(self.vals, self.x[order])
+        order = key_order(self.host)[: self.k]
+        assert np.array_equal(self.idxs.get(), order)
+        assert same_bits(self.vals.get(), self.host[order])
 
 
 def captures(hooks):
@@ -92,10 +97,10 @@ def test_block_order_does_not_change_results(tw, block_order):
 # Selection graphs: one capture per shape, replayed with new arguments.
 
 
-def test_graph_reused_for_equal_shape(tw, hooks):
+def test_graph_reused_for_equal_shape(tw, dev, hooks):
     rng = np.random.default_rng(1)
-    a = TopkCall(rng.standard_normal(901).astype(np.float32), 19)
-    b = TopkCall(rng.standard_normal(901).astype(np.float32), 19)
+    a = TopkCall(dev, rng.standard_normal(901).astype(np.float32), 19)
+    b = TopkCall(dev, rng.standard_normal(901).astype(np.float32), 19)
     hooks.reset_counters()
     a.launch(tw)
     b.launch(tw)
@@ -129,9 +134,9 @@ def _is_cached(tw, hooks, call):
     return captures(hooks) == before
 
 
-def test_graph_cache_flushed_whole_on_65th_key(tw, hooks):
+def test_graph_cache_flushed_whole_on_65th_key(tw, dev, hooks):
     x = np.random.default_rng(3).standard_normal(333).astype(np.float32)
-    calls = iter(TopkCall(x, k) for k in range(1, 334))
+    calls = iter(TopkCall(dev, x, k) for k in range(1, 334))
     # Find the moment the cache is flushed: a key probed after every miss disappears.
     first = next(calls)
     first.launch(tw)
@@ -163,40 +168,41 @@ def test_graph_cache_flushed_whole_on_65th_key(tw, hooks):
 # Capture by the caller: the pipeline becomes part of the caller's graph.
 
 
-def test_caller_capture_replays_with_new_data(tw, hooks):
+def test_caller_capture_replays_with_new_data(tw, dev, hooks):
     rng = np.random.default_rng(4)
     n = 2100
-    tk = TopkCall(rng.standard_normal(n).astype(np.float32), 1100)
-    probs = np.zeros(n, dtype=np.float32)
-    pv = np.full(n, -1.0, dtype=np.float32)
-    pi = np.full(n, -7, dtype=np.int64)
-    count = np.full(1, -7, dtype=np.int32)
+    tk = TopkCall(dev, rng.standard_normal(n).astype(np.float32), 1100)
+    probs = dev.zeros(n, np.float32)
+    pv = dev.upload(np.full(n, -1.0, dtype=np.float32))
+    pi = dev.upload(np.full(n, -7, dtype=np.int64))
+    count = dev.upload(np.full(1, -7, dtype=np.int32))
     # The workspace reaches its size outside capture.
     tk.launch(tw)
-    tw.topp_select_launch(addr(probs), addr(pv), addr(pi), n, 0.6, addr(count), 0)
+    tw.topp_select_launch(probs.ptr, pv.ptr, pi.ptr, n, 0.6, count.ptr, 0)
     s = hooks.stream_create()
     try:
         hooks.reset_counters()
         with capture(hooks, s) as captured:
             tk.launch(tw, s)
-            tw.topp_select_launch(addr(probs), addr(pv), addr(pi), n, 0.6, addr(count), s)
+            tw.topp_select_launch(probs.ptr, pv.ptr, pi.ptr, n, 0.6, count.ptr, s)
         graph = captured.graph
         assert hooks.counters()["graph_launches"] == 0
         assert hooks.captured_count("set_args_kernel") == 2
         exe = hooks.graph_instantiate(graph)
         for seed in (5, 6):
             r = np.random.default_rng(seed)
-            tk.x[:] = r.standard_normal(n).astype(np.float32)
+            tk.set_x(r.standard_normal(n).astype(np.float32))
             w = r.gamma(0.3, size=n)
-            probs[:] = (w / w.sum()).astype(np.float32)
+            p = (w / w.sum()).astype(np.float32)
+            probs.set(p)
             hooks.graph_launch(exe, s)
             hooks.stream_synchronize(s)
             tk.check()
-            order = key_order(probs)
-            assert np.array_equal(pi, order) and same_bits(pv, probs[order])
-            m = int(count[0])
-            assert abs(m - nucleus_count(probs[order], 0.6)) <= 1
-            assert np.array_equal(tw.topp(probs, 0.6)[1], order[:m])
+            order = key_order(p)
+            assert np.array_equal(pi.get(), order) and same_bits(pv.get(), p[order])
+            m = int(count.get()[0])
+            assert abs(m - nucleus_count(p[order], 0.6)) <= 1
+            assert np.array_equal(tw.topp(p, 0.6)[1], order[:m])
         hooks.graph_exec_destroy(exe)
         hooks.graph_destroy(graph)
     finally:
@@ -207,11 +213,11 @@ def test_caller_capture_replays_with_new_data(tw, hooks):
 # The pinned argument ring.
 
 
-def test_ring_wraps_around_with_queued_copies(tw, hooks, deferred):
+def test_ring_wraps_around_with_queued_copies(tw, dev, hooks, deferred):
     # With work held back, every slot's copy is still pending when the ring comes round:
     # the 33rd upload must wait for the first instead of overwriting its record.
     rng = np.random.default_rng(8)
-    calls = [TopkCall(rng.standard_normal(517).astype(np.float32), 9) for _ in range(40)]
+    calls = [TopkCall(dev, rng.standard_normal(517).astype(np.float32), 9) for _ in range(40)]
     calls[0].launch(tw)
     hooks.flush()
     hooks.reset_counters()
@@ -223,9 +229,9 @@ def test_ring_wraps_around_with_queued_copies(tw, hooks, deferred):
         c.check()
 
 
-def test_ring_many_calls_in_a_row(tw):
+def test_ring_many_calls_in_a_row(tw, dev):
     rng = np.random.default_rng(9)
-    calls = [TopkCall(rng.standard_normal(300).astype(np.float32), 5) for _ in range(70)]
+    calls = [TopkCall(dev, rng.standard_normal(300).astype(np.float32), 5) for _ in range(70)]
     for c in calls:
         c.launch(tw)
     synchronize()
@@ -237,12 +243,12 @@ def test_ring_many_calls_in_a_row(tw):
 # Workspace growth.
 
 
-def _grow(tw, hooks, start=70000):
+def _grow(tw, hooks, dev, start=70000):
     """Launch top-k over ever longer rows until the workspace grows; returns the call."""
     rng = np.random.default_rng(10)
     n = start
     while n <= 1 << 21:
-        call = TopkCall(rng.standard_normal(n).astype(np.float32), n)
+        call = TopkCall(dev, rng.standard_normal(n).astype(np.float32), n)
         before = hooks.counters()["mallocs"]
         call.launch(tw)
         if hooks.counters()["mallocs"] > before:
@@ -252,9 +258,9 @@ def _grow(tw, hooks, start=70000):
     pytest.skip("workspace already larger than the rows this test affords")
 
 
-def test_growth_keeps_buffers_of_captured_graphs(tw, hooks):
+def test_growth_keeps_buffers_of_captured_graphs(tw, dev, hooks):
     rng = np.random.default_rng(11)
-    tk = TopkCall(rng.standard_normal(1000).astype(np.float32), 10)
+    tk = TopkCall(dev, rng.standard_normal(1000).astype(np.float32), 10)
     tk.launch(tw)
     s = hooks.stream_create()
     try:
@@ -262,11 +268,11 @@ def test_growth_keeps_buffers_of_captured_graphs(tw, hooks):
             tk.launch(tw, s)
         exe = hooks.graph_instantiate(captured.graph)
         frees = hooks.counters()["frees"]
-        big = _grow(tw, hooks)
+        big = _grow(tw, hooks, dev)
         hooks.stream_synchronize(0)
         big.check()
         assert hooks.counters()["frees"] == frees  # the old buffer is still alive
-        tk.x[:] = rng.standard_normal(1000).astype(np.float32)
+        tk.set_x(rng.standard_normal(1000).astype(np.float32))
         hooks.graph_launch(exe, s)
         hooks.stream_synchronize(s)
         tk.check()
@@ -275,18 +281,18 @@ def test_growth_keeps_buffers_of_captured_graphs(tw, hooks):
         hooks.stream_destroy(s)
 
 
-def test_growth_zero_fill_ordered_before_other_streams(tw, hooks, deferred):
+def test_growth_zero_fill_ordered_before_other_streams(tw, dev, hooks, deferred):
     # Argmax relies on its workspace words being zero in a new buffer. Run it on a
     # non-blocking stream right after growth while the legacy stream's work is held back.
     hooks.set_poison(True, True)
     s = hooks.stream_create(non_blocking=True)
     try:
-        big = _grow(tw, hooks)
+        big = _grow(tw, hooks, dev)
         x = np.random.default_rng(12).standard_normal(5000).astype(np.float32)
-        out = np.full(1, -7, dtype=np.int32)
-        tw.argmax_launch(addr(x), addr(out), x.size, s)
+        out = dev.upload(np.full(1, -7, dtype=np.int32))
+        tw.argmax_launch(dev.upload(x).ptr, out.ptr, x.size, s)
         hooks.stream_synchronize(s)
-        assert int(out[0]) == int(np.argmax(x))
+        assert int(out.get()[0]) == int(np.argmax(x))
         hooks.flush()
         big.check()
     finally:
@@ -297,9 +303,9 @@ def test_growth_zero_fill_ordered_before_other_streams(tw, hooks, deferred):
 # Errors leave the runtime usable and do not reappear under other labels.
 
 
-def test_failed_capture_is_closed(tw, hooks, clean_faults):
+def test_failed_capture_is_closed(tw, dev, hooks, clean_faults):
     x = np.random.default_rng(13).standard_normal(611).astype(np.float32)
-    bad = TopkCall(x, 611 - 5)
+    bad = TopkCall(dev, x, 611 - 5)
     hooks.inject_failure("launch", hooks.cudaErrorInvalidConfiguration, nth=1)
     with pytest.raises(RuntimeError, match="^selection round launch: invalid configuration argument$"):
         bad.launch(tw)
@@ -312,9 +318,9 @@ def test_failed_capture_is_closed(tw, hooks, clean_faults):
     bad.check()
 
 
-def test_ignored_event_wait_failure_not_reported_later(tw, hooks, deferred, clean_faults):
+def test_ignored_event_wait_failure_not_reported_later(tw, dev, hooks, deferred, clean_faults):
     rng = np.random.default_rng(14)
-    calls = [TopkCall(rng.standard_normal(257).astype(np.float32), 3) for _ in range(33)]
+    calls = [TopkCall(dev, rng.standard_normal(257).astype(np.float32), 3) for _ in range(33)]
     calls[0].launch(tw)
     hooks.flush()
     for c in calls[:32]:
@@ -324,24 +330,24 @@ def test_ignored_event_wait_failure_not_reported_later(tw, hooks, deferred, clea
     hooks.clear_failures()
     hooks.flush()
     x = rng.standard_normal(100).astype(np.float32)
-    out = np.full(1, -7, dtype=np.int32)
-    tw.argmax_launch(addr(x), addr(out), x.size, 0)  # its launch check must pass
+    dx, out = dev.upload(x), dev.upload(np.full(1, -7, dtype=np.int32))
+    tw.argmax_launch(dx.ptr, out.ptr, x.size, 0)  # its launch check must pass
     hooks.stream_synchronize(0)
-    assert int(out[0]) == int(np.argmax(x))
+    assert int(out.get()[0]) == int(np.argmax(x))
 
 
-def test_launch_errors_carry_their_labels(tw, hooks, clean_faults):
+def test_launch_errors_carry_their_labels(tw, dev, hooks, clean_faults):
     x = np.random.default_rng(15).standard_normal(600).astype(np.float32)
-    out = np.zeros(3, dtype=np.int64)
+    dx, out = dev.upload(x), dev.zeros(3, np.int64)
     hooks.inject_failure("launch", hooks.cudaErrorInvalidConfiguration, nth=1)
     with pytest.raises(RuntimeError, match="^argmax kernel launch: invalid configuration argument$"):
         tw.argmax(x)
     hooks.inject_failure("launch", hooks.cudaErrorInvalidConfiguration, nth=1)
     with pytest.raises(RuntimeError, match="^batch argmax launch: invalid configuration argument$"):
-        tw.argmax_batched_launch(addr(x), 3, 200, addr(out), 0)
+        tw.argmax_batched_launch(dx.ptr, 3, 200, out.ptr, 0)
     hooks.inject_failure("memset", hooks.cudaErrorInvalidValue, nth=1)
     with pytest.raises(RuntimeError, match="^argmax workspace memset memset failed: invalid argument$"):
-        tw.argmax_batched_launch(addr(x), 3, 200, addr(out), 0)
+        tw.argmax_batched_launch(dx.ptr, 3, 200, out.ptr, 0)
     hooks.inject_failure("graph_launch", hooks.cudaErrorInvalidValue, nth=1)
     with pytest.raises(RuntimeError, match="^selection graph launch failed: invalid argument$"):
         tw.topk(x, 4)

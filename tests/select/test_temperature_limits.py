@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from helpers import addr, synchronize
+from helpers import device_memory, synchronize
 
 import _tarnwick
 
@@ -57,17 +57,28 @@ def call(tw, name, t):
     names = parameter_names(fn)
     batched = "rows" in names
     x = np.ascontiguousarray(np.tile(ROW, (ROWS, 1)) if batched else ROW)
-    launch = name.endswith("_launch")
-    history = np.zeros(1, i64)  # never read: its length is 0
-    values = {
-        "logits": addr(x) if launch else x, "x": addr(x), "rows": ROWS, "n": ROW.size, "t": t,
-        "seeds": np.arange(ROWS, dtype=i64), "mus": np.full(ROWS, PARAMS["mu"], f32),
-        "ids": history[:0] if batched else addr(history), "offs": np.zeros(ROWS + 1, i64),
-        "token_ids": addr(history) if launch else history[:0], "sampled_ids": history[:0], "m": 0,
-    }
-    out = fn(*[values[p] if p in values else PARAMS[p] for p in names])
-    if launch:
+    if not name.endswith("_launch"):
+        return tokens_of(fn(*arguments(names, x, np.zeros(0, i64), t, batched)))
+    with device_memory() as dev:
+        history = dev.upload(np.zeros(1, i64))  # never read: its length is 0
+        out = fn(*arguments(names, dev.upload(x).ptr, history.ptr, t, batched))
         synchronize()
+    return tokens_of(out)
+
+
+def arguments(names, logits, history, t, batched):
+    """Arguments by parameter name; `history` is a launch form's (device) history."""
+    none = np.zeros(0, i64)
+    values = {
+        "logits": logits, "x": logits, "rows": ROWS, "n": ROW.size, "t": t,
+        "seeds": np.arange(ROWS, dtype=i64), "mus": np.full(ROWS, PARAMS["mu"], f32),
+        "ids": none if batched else history, "offs": np.zeros(ROWS + 1, i64),
+        "token_ids": history, "sampled_ids": none, "m": 0,
+    }
+    return [values[p] if p in values else PARAMS[p] for p in names]
+
+
+def tokens_of(out):
     tokens = out[0] if isinstance(out, tuple) else out
     return [int(v) for v in np.atleast_1d(tokens)]
 
@@ -82,8 +93,6 @@ def test_every_sampler_with_a_temperature_is_covered():
 def needs(tw, name):
     if not name.endswith("_cpu") and not tw.cuda_available():
         pytest.skip("needs a device")
-    if name.endswith("_launch"):
-        pytest.importorskip("_simt_hooks")  # launch forms read NumPy arrays as device memory
 
 
 @pytest.mark.parametrize("name", SAMPLERS)
