@@ -153,6 +153,29 @@ __device__ __forceinline__ void load_row(const T* row, int lane, int nslice, flo
   }
 }
 
+// The block reads its n query vectors once, into the merge buffer (idle until the merges),
+// instead of each warp reading them from global memory.
+template <typename T>
+__device__ __forceinline__ void stage_queries(MergeSmem& sm, const T* qbase, int n, int nslice,
+                                              int dim) {
+  for (int i = threadIdx.x; i < n * nslice; i += kThreads) {
+    const int g = i / nslice, c = i - g * nslice;
+    *reinterpret_cast<float4*>(&sm.acc[g * dim + 4 * c]) = load4(qbase + g * dim + 4 * c);
+  }
+  __syncthreads();
+}
+
+template <int S>
+__device__ __forceinline__ void staged_query(const MergeSmem& sm, int g, int dim, int lane,
+                                             int nslice, float4 (&x)[S]) {
+#pragma unroll
+  for (int j = 0; j < S; ++j) {
+    const int c = lane + 32 * j;
+    x[j] = c < nslice ? *reinterpret_cast<const float4*>(&sm.acc[g * dim + 4 * c])
+                      : make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+}
+
 // S = slices per lane that the head size needs (ceil(dim / 128)).
 template <typename T, int S>
 __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
@@ -171,7 +194,9 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
   const float scale = inv_sqrt(dim);
   float4 qv[S];
-  load_row(q + (static_cast<long long>(b) * heads + h) * dim, lane, nslice, qv);
+  stage_queries(sm, q + (static_cast<long long>(b) * heads + h) * dim, 1, nslice, dim);
+  staged_query(sm, 0, dim, lane, nslice, qv);
+  __syncthreads();  // every warp has its copy before the merge reuses the buffer
   OnlineState<S> st;
   state_init(st);
   const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
@@ -213,39 +238,33 @@ struct ContiguousRows {
   }
 };
 
-// Through the block table. The walk carries the page and slot of its position, so no row
-// divides by the page size, and each lane holds one of 32 consecutive table entries, so a
-// warp reads the table once per 32 pages it visits instead of once per row.
+// Through the block table. Each lane resolves one of the warp's next 32 positions (t, t + 8,
+// ...: one division and one table read per lane) and the rows are handed out by shuffle, so
+// a warp reads the table once per 32 rows instead of once per row, whatever the page size.
 struct PagedRows {
   const int* table_row;
   int kv_heads, kvh, page;
-  int pg = 0, slot = 0;              // page index and slot of the current position
-  int step_pages = 0, step_slots = 0;  // a step of kWarps positions in pages and slots
-  int last = 0;                      // last table index below `end`
-  int base = 0, entry = 0;           // this lane holds table_row[base + lane]
-  __device__ __forceinline__ void fill(int from) {
-    base = from;
-    const int i = from + static_cast<int>(threadIdx.x % 32);
-    entry = i <= last ? port::ldg(table_row + i) : 0;
-  }
-  __device__ __forceinline__ void begin(int t0, int end) {
-    pg = t0 / page;
-    slot = t0 - pg * page;
-    step_pages = kWarps / page;
-    step_slots = kWarps - step_pages * page;
-    last = (end - 1) / page;
-    fill(pg);
+  int t = 0, end = 0;   // the warp's next position and the end of its walk
+  int used = 32;        // rows of the lanes' set handed out
+  long long row = 0;    // this lane's row: that of position t + 8 * lane at the last resolve
+  __device__ __forceinline__ void begin(int t0, int e) {
+    t = t0;
+    end = e;
+    used = 32;
   }
   __device__ __forceinline__ long long next() {
-    if (pg - base >= 32) fill(pg);
-    const int blk = __shfl_sync(kAll, entry, pg - base);
-    const long long r = (static_cast<long long>(blk) * kv_heads + kvh) * page + slot;
-    pg += step_pages;
-    slot += step_slots;
-    if (slot >= page) {
-      slot -= page;
-      ++pg;
+    if (used == 32) {
+      const int p = t + kWarps * static_cast<int>(threadIdx.x % 32);
+      if (p < end) {
+        const int pg = p / page;
+        const long long blk = port::ldg(table_row + pg);
+        row = (blk * kv_heads + kvh) * page + (p - pg * page);
+      }
+      used = 0;
     }
+    const long long r = __shfl_sync(kAll, row, used);
+    ++used;
+    t += kWarps;
     return r;
   }
 };
@@ -277,25 +296,16 @@ __device__ __forceinline__ void split_walk(MergeSmem& sm, const T* q, const T* k
   const float scale = inv_sqrt(dim);
   const T* qbase = q + (static_cast<long long>(b) * heads + kvh * G + g0) * dim;
   float4 qv[QS ? 1 : P][S];
-  if constexpr (QS) {
-    for (int i = threadIdx.x; i < P * nslice; i += kThreads) {
-      const int g = i / nslice, c = i - g * nslice;
-      *reinterpret_cast<float4*>(&sm.acc[g * dim + 4 * c]) = load4(qbase + g * dim + 4 * c);
-    }
-    __syncthreads();
-  } else {
+  stage_queries(sm, qbase, P, nslice, dim);
+  if constexpr (!QS) {
 #pragma unroll
-    for (int g = 0; g < P; ++g) load_row(qbase + g * dim, lane, nslice, qv[g]);
+    for (int g = 0; g < P; ++g) staged_query(sm, g, dim, lane, nslice, qv[g]);
+    __syncthreads();  // every warp has its copies before the first merge reuses the buffer
   }
   auto score = [&](int g, const float4(&kx)[S]) {
     if constexpr (QS) {
       float4 qg[S];
-#pragma unroll
-      for (int j = 0; j < S; ++j) {
-        const int c = lane + 32 * j;
-        qg[j] = c < nslice ? *reinterpret_cast<const float4*>(&sm.acc[g * dim + 4 * c])
-                           : make_float4(0.f, 0.f, 0.f, 0.f);
-      }
+      staged_query(sm, g, dim, lane, nslice, qg);
       return warp_score(qg, kx, lane, nslice, scale);
     } else {
       return warp_score(qv[g], kx, lane, nslice, scale);
