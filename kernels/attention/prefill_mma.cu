@@ -34,6 +34,24 @@ __device__ __forceinline__ void mma(float d[4], const uint32_t a[4], const uint3
   }
 }
 
+__device__ __forceinline__ uint32_t word(const uint4& x, int i) {
+  return i == 0 ? x.x : i == 1 ? x.y : i == 2 ? x.z : x.w;
+}
+
+// Lane 4g + t holds chunk t (4 words) of a row; returns word t of chunks 0 .. 3 of that row:
+// in round k each lane passes word (t - k) mod 4 to lane 4g + (t - k) mod 4 of its group.
+__device__ __forceinline__ void gather_words(const uint4& chunk, int lane, uint32_t (&out)[4]) {
+  const int t = lane & 3;
+#pragma unroll
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t got = __shfl_sync(kAll, word(chunk, (t - k) & 3), (lane & ~3) | ((t + k) & 3));
+#pragma unroll
+    for (int c = 0; c < 4; ++c) {
+      if (c == ((t + k) & 3)) out[c] = got;
+    }
+  }
+}
+
 __device__ __forceinline__ float exp_l2(float x) {
   return port::ex2_approx(x * 1.44269504088896341f);  // log2(e) rounded to f32
 }
@@ -188,13 +206,17 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
       oacc[c][2] *= a1;
       oacc[c][3] *= a1;
     }
+    // The A fragments of P: word t (columns 2t, 2t + 1) of each 8-column chunk of rows g and
+    // g + 8. Read word by word they would be 4-way bank conflicts (rows are 64 bytes apart);
+    // instead each lane reads chunk t of both rows as one 16-byte access and the four lanes of
+    // a row group trade words.
+    uint32_t pw0[4], pw1[4];  // word t of chunks 0 .. 3 of rows g and g + 8
+    gather_words(*reinterpret_cast<const uint4*>(P + g * 32 + 8 * t), lane, pw0);
+    gather_words(*reinterpret_cast<const uint4*>(P + (g + 8) * 32 + 8 * t), lane, pw1);
 #pragma unroll
     for (int kc = 0; kc < BK; kc += 16) {
-      const uint32_t pa[4] = {
-          *reinterpret_cast<const uint32_t*>(P + g * 32 + kc + 2 * t),
-          *reinterpret_cast<const uint32_t*>(P + (g + 8) * 32 + kc + 2 * t),
-          *reinterpret_cast<const uint32_t*>(P + g * 32 + kc + 2 * t + 8),
-          *reinterpret_cast<const uint32_t*>(P + (g + 8) * 32 + kc + 2 * t + 8)};
+      const int c0 = kc / 8;
+      const uint32_t pa[4] = {pw0[c0], pw1[c0], pw0[c0 + 1], pw1[c0 + 1]};
 #pragma unroll
       for (int c = 0; c < NC8; ++c) {
         const T* vc = vtile + (kc + 2 * t) * LD + 8 * c + g;
