@@ -34,24 +34,6 @@ __device__ __forceinline__ void mma(float d[4], const uint32_t a[4], const uint3
   }
 }
 
-__device__ __forceinline__ uint32_t word(const uint4& x, int i) {
-  return i == 0 ? x.x : i == 1 ? x.y : i == 2 ? x.z : x.w;
-}
-
-// Lane 4g + t holds chunk t (4 words) of a row; returns word t of chunks 0 .. 3 of that row:
-// in round k each lane passes word (t - k) mod 4 to lane 4g + (t - k) mod 4 of its group.
-__device__ __forceinline__ void gather_words(const uint4& chunk, int lane, uint32_t (&out)[4]) {
-  const int t = lane & 3;
-#pragma unroll
-  for (int k = 0; k < 4; ++k) {
-    const uint32_t got = __shfl_sync(kAll, word(chunk, (t - k) & 3), (lane & ~3) | ((t + k) & 3));
-#pragma unroll
-    for (int c = 0; c < 4; ++c) {
-      if (c == ((t + k) & 3)) out[c] = got;
-    }
-  }
-}
-
 __device__ __forceinline__ float exp_l2(float x) {
   return port::ex2_approx(x * 1.44269504088896341f);  // log2(e) rounded to f32
 }
@@ -65,8 +47,9 @@ constexpr float score_scale() {
 constexpr std::size_t smem_bytes(int dim) { return static_cast<std::size_t>(dim + 112) * 128; }
 
 template <int DIM, int BK, bool IS_BF16, typename T>
-__global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* out, int heads,
-                                         int kv_heads, int seq, int causal) {
+__global__ void __launch_bounds__(kWarpsPerBlock * 32)
+    attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* out, int heads,
+                             int kv_heads, int seq, int causal) {
   static_assert(BK == kKeyTile, "the score and probability tiles hold 32 keys");
   constexpr int LD = DIM + 8;  // tile row stride in elements: spreads rows over the banks
   constexpr int NC16 = DIM / 16, NC8 = DIM / 8;
@@ -185,16 +168,19 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
     }
     __syncwarp();
     // The 16 probabilities go out as two 16-byte stores; lanes 4 .. 7 of every 8 store their
-    // second half first, so each quarter-warp covers all 32 banks once.
-    Vec<T, 8> lo, hi;
-    for (int cc = 0; cc < 8; ++cc) {
-      lo.set(cc, srow[cc]);
-      hi.set(cc, srow[cc + 8]);
+    // second half first, so each quarter-warp covers all 32 banks once (one element at a time
+    // they were 8-way conflicts: a lane's row half is 32 bytes).
+    uint32_t pw[8];
+#pragma unroll
+    for (int i = 0; i < 8; ++i) {
+      pw[i] = pack(bits16(from_f32<T>(srow[2 * i])), bits16(from_f32<T>(srow[2 * i + 1])));
     }
-    T* prow = P + r * 32 + 16 * half;
+    const uint4 lo = make_uint4(pw[0], pw[1], pw[2], pw[3]);
+    const uint4 hi = make_uint4(pw[4], pw[5], pw[6], pw[7]);
+    uint4* prow = reinterpret_cast<uint4*>(P + r * 32 + 16 * half);
     const bool late = (lane & 4) != 0;
-    (late ? hi : lo).store(prow + (late ? 8 : 0));
-    (late ? lo : hi).store(prow + (late ? 0 : 8));
+    prow[late ? 1 : 0] = late ? hi : lo;
+    prow[late ? 0 : 1] = late ? lo : hi;
     __syncwarp();
 
     // Rescale the accumulators, then add P.V.
@@ -206,17 +192,13 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
       oacc[c][2] *= a1;
       oacc[c][3] *= a1;
     }
-    // The A fragments of P: word t (columns 2t, 2t + 1) of each 8-column chunk of rows g and
-    // g + 8. Read word by word they would be 4-way bank conflicts (rows are 64 bytes apart);
-    // instead each lane reads chunk t of both rows as one 16-byte access and the four lanes of
-    // a row group trade words.
-    uint32_t pw0[4], pw1[4];  // word t of chunks 0 .. 3 of rows g and g + 8
-    gather_words(*reinterpret_cast<const uint4*>(P + g * 32 + 8 * t), lane, pw0);
-    gather_words(*reinterpret_cast<const uint4*>(P + (g + 8) * 32 + 8 * t), lane, pw1);
 #pragma unroll
     for (int kc = 0; kc < BK; kc += 16) {
-      const int c0 = kc / 8;
-      const uint32_t pa[4] = {pw0[c0], pw1[c0], pw0[c0 + 1], pw1[c0 + 1]};
+      const uint32_t pa[4] = {
+          *reinterpret_cast<const uint32_t*>(P + g * 32 + kc + 2 * t),
+          *reinterpret_cast<const uint32_t*>(P + (g + 8) * 32 + kc + 2 * t),
+          *reinterpret_cast<const uint32_t*>(P + g * 32 + kc + 2 * t + 8),
+          *reinterpret_cast<const uint32_t*>(P + (g + 8) * 32 + kc + 2 * t + 8)};
 #pragma unroll
       for (int c = 0; c < NC8; ++c) {
         const T* vc = vtile + (kc + 2 * t) * LD + 8 * c + g;
