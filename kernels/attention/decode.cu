@@ -178,9 +178,8 @@ __device__ __forceinline__ void staged_query(const MergeSmem& sm, int g, int dim
 
 // S = slices per lane that the head size needs (ceil(dim / 128)).
 template <typename T, int S>
-__global__ void __launch_bounds__(kThreads)
-    attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
-                       int heads, int kv_heads, int rows, int dim) {
+__global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
+                                   int heads, int kv_heads, int rows, int dim) {
   __shared__ MergeSmem sm;
   const int b = blockIdx.x / heads, h = blockIdx.x % heads;
   const int kvh = h / (heads / kv_heads);
@@ -376,10 +375,9 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
 }
 
 template <int G, typename T, int S>
-__global__ void __launch_bounds__(kThreads)
-    attn_split_kernel(const T* q, const T* k, const T* v, const int* lens,
-                      float* ws_ml, float* ws_acc, int heads, int kv_heads, int rows,
-                      int dim, int splits, int chunk) {
+__global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int* lens,
+                                  float* ws_ml, float* ws_acc, int heads, int kv_heads, int rows,
+                                  int dim, int splits, int chunk) {
   const int s = blockIdx.x % splits;
   const int kvh = (blockIdx.x / splits) % kv_heads;
   const int b = blockIdx.x / (splits * kv_heads);
@@ -390,11 +388,10 @@ __global__ void __launch_bounds__(kThreads)
 }
 
 template <int G, typename T, int S>
-__global__ void __launch_bounds__(kThreads)
-    attn_split_paged_kernel(const T* q, const T* k_pool, const T* v_pool,
-                            const int* block_table, const int* lens, float* ws_ml,
-                            float* ws_acc, int heads, int kv_heads, int dim, int page,
-                            int tbl_width, int splits, int chunk) {
+__global__ void attn_split_paged_kernel(const T* q, const T* k_pool, const T* v_pool,
+                                        const int* block_table, const int* lens, float* ws_ml,
+                                        float* ws_acc, int heads, int kv_heads, int dim, int page,
+                                        int tbl_width, int splits, int chunk) {
   const int s = blockIdx.x % splits;
   const int kvh = (blockIdx.x / splits) % kv_heads;
   const int b = blockIdx.x / (splits * kv_heads);
@@ -407,9 +404,8 @@ __global__ void __launch_bounds__(kThreads)
 
 // Merges the splits of one query head in split order; a split with L = 0 had no keys.
 template <typename T>
-__global__ void __launch_bounds__(kThreads)
-    attn_reduce_kernel(const float* ws_ml, const float* ws_acc, T* out, int heads,
-                       int kv_heads, int dim, int group, int splits) {
+__global__ void attn_reduce_kernel(const float* ws_ml, const float* ws_acc, T* out, int heads,
+                                   int kv_heads, int dim, int group, int splits) {
   const int b = blockIdx.x / heads, h = blockIdx.x % heads;
   const int kvh = h / group, g = h % group;
   const int c = threadIdx.x;
