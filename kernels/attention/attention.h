@@ -52,13 +52,13 @@ void attention_prefill_launch_fp16(const __half* q, const __half* k, const __hal
                                    int batch, int heads, int kv_heads, int seq, int dim,
                                    bool causal, cudaStream_t stream);
 // The tensor-core path (dim 32, 64 or 128; shapes already checked, batch and seq >= 1).
-void attention_prefill_wmma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
-                                   const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
-                                   int heads, int kv_heads, int seq, int dim, bool causal,
-                                   cudaStream_t stream);
-void attention_prefill_wmma_launch(const __half* q, const __half* k, const __half* v, __half* out,
-                                   int batch, int heads, int kv_heads, int seq, int dim,
-                                   bool causal, cudaStream_t stream);
+void attention_prefill_mma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
+                                  const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
+                                  int heads, int kv_heads, int seq, int dim, bool causal,
+                                  cudaStream_t stream);
+void attention_prefill_mma_launch(const __half* q, const __half* k, const __half* v, __half* out,
+                                  int batch, int heads, int kv_heads, int seq, int dim,
+                                  bool causal, cudaStream_t stream);
 
 // KV append of one token per sequence at position lens[b]; batch <= 0 does nothing.
 void kv_append_launch(const float* k_new, const float* v_new, const int* lens, float* k_cache,

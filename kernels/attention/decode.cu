@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kThreads = 256;
 constexpr int kWarps = kThreads / 32;
-constexpr int kSlices = 4;    // slices per lane at most (dim <= 512)
 constexpr int kMaxDim = 512;  // floats per warp in the merge buffer
 constexpr unsigned kAll = 0xffffffffu;
 
@@ -145,7 +144,41 @@ __device__ __forceinline__ void write_zero_row(T* dst, int nslice) {
 
 __device__ __forceinline__ float inv_sqrt(int dim) { return 1.0f / sqrtf(static_cast<float>(dim)); }
 
+// One key, value or query row's slices of this lane.
+template <int S, typename T>
+__device__ __forceinline__ void load_row(const T* row, int lane, int nslice, float4 (&x)[S]) {
+#pragma unroll
+  for (int j = 0; j < S; ++j) {
+    const int c = lane + 32 * j;
+    x[j] = c < nslice ? load4(row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+}
+
+// The block reads its n query vectors once, into the merge buffer (idle until the merges),
+// instead of each warp reading them from global memory.
 template <typename T>
+__device__ __forceinline__ void stage_queries(MergeSmem& sm, const T* qbase, int n, int nslice,
+                                              int dim) {
+  for (int i = threadIdx.x; i < n * nslice; i += kThreads) {
+    const int g = i / nslice, c = i - g * nslice;
+    *reinterpret_cast<float4*>(&sm.acc[g * dim + 4 * c]) = load4(qbase + g * dim + 4 * c);
+  }
+  __syncthreads();
+}
+
+template <int S>
+__device__ __forceinline__ void staged_query(const MergeSmem& sm, int g, int dim, int lane,
+                                             int nslice, float4 (&x)[S]) {
+#pragma unroll
+  for (int j = 0; j < S; ++j) {
+    const int c = lane + 32 * j;
+    x[j] = c < nslice ? *reinterpret_cast<const float4*>(&sm.acc[g * dim + 4 * c])
+                      : make_float4(0.f, 0.f, 0.f, 0.f);
+  }
+}
+
+// S = slices per lane that the head size needs (ceil(dim / 128)).
+template <typename T, int S>
 __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int* lens, T* out,
                                    int heads, int kv_heads, int rows, int dim) {
   __shared__ MergeSmem sm;
@@ -161,104 +194,154 @@ __global__ void attn_decode_kernel(const T* q, const T* k, const T* v, const int
   }
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
   const float scale = inv_sqrt(dim);
-  const T* qrow = q + (static_cast<long long>(b) * heads + h) * dim;
-  float4 qv[kSlices];
-#pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
-    const int c = lane + 32 * j;
-    qv[j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-  }
-  OnlineState<kSlices> st;
+  float4 qv[S];
+  stage_queries(sm, q + (static_cast<long long>(b) * heads + h) * dim, 1, nslice, dim);
+  staged_query(sm, 0, dim, lane, nslice, qv);
+  __syncthreads();  // every warp has its copy before the merge reuses the buffer
+  OnlineState<S> st;
   state_init(st);
   const long long slab = (static_cast<long long>(b) * kv_heads + kvh) * rows;
-  for (int t = warp; t < len; t += kWarps) {
-    const T* kr = k + (slab + t) * dim;
-    const T* vr = v + (slab + t) * dim;
-    float4 kv[kSlices], vv[kSlices];
-#pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
-      const int c = lane + 32 * j;
-      kv[j] = c < nslice ? load4(kr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  // Two rows (t and t + 8) per step, both K and V requested before the first score, so that
+  // four rows are in flight while the scores are reduced; the rows are still taken in order.
+  for (int t = warp; t < len; t += 2 * kWarps) {
+    const bool two = t + kWarps < len;
+    float4 k0[S], v0[S], k1[S], v1[S];
+    load_row(k + (slab + t) * dim, lane, nslice, k0);
+    load_row(v + (slab + t) * dim, lane, nslice, v0);
+    if (two) {
+      load_row(k + (slab + t + kWarps) * dim, lane, nslice, k1);
+      load_row(v + (slab + t + kWarps) * dim, lane, nslice, v1);
     }
-    const float s = warp_score(qv, kv, lane, nslice, scale);
-#pragma unroll
-    for (int j = 0; j < kSlices; ++j) {
-      const int c = lane + 32 * j;
-      vv[j] = c < nslice ? load4(vr + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-    }
-    state_update(st, s, vv, lane, nslice);
+    state_update(st, warp_score(qv, k0, lane, nslice, scale), v0, lane, nslice);
+    if (two) state_update(st, warp_score(qv, k1, lane, nslice, scale), v1, lane, nslice);
   }
   float M, L;
-  float4 A[kSlices];
+  float4 A[S];
   block_merge(sm, st, warp, lane, nslice, M, L, A);
   if (warp != 0) return;
 #pragma unroll
-  for (int j = 0; j < kSlices; ++j) {
+  for (int j = 0; j < S; ++j) {
     const int c = lane + 32 * j;
     if (c < nslice) store4(dst + 4 * c, div4(A[j], L));
   }
 }
 
-// Row locators of the split kernels: element offset of key position t's row.
+// Row walkers of the split kernels: next() gives the element row index of a warp's key
+// positions t0, t0 + 8, t0 + 16, ... in turn; begin(t0, end) starts a walk below `end`.
 struct ContiguousRows {
   long long slab;  // (b * kv_heads + kvh) * rows
-  __device__ __forceinline__ long long operator()(int t) const { return slab + t; }
-};
-struct PagedRows {
-  const int* table_row;
-  int kv_heads, kvh, page;
-  __device__ __forceinline__ long long operator()(int t) const {
-    const int blk = port::ldg(table_row + t / page);
-    return (static_cast<long long>(blk) * kv_heads + kvh) * page + t % page;
+  long long t = 0;
+  __device__ __forceinline__ void begin(int t0, int /*end*/) { t = slab + t0; }
+  __device__ __forceinline__ long long next() {
+    const long long r = t;
+    t += kWarps;
+    return r;
   }
 };
 
-// One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
-// S = slices per lane that the head size needs (1 up to dim 128, 2 up to 256, else 4), so the
-// G query and accumulator sets stay in registers for the common head sizes.
-template <int G, int S, typename T, typename Rows>
-__device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
-                                           int len, float* ws_ml, float* ws_acc, int b, int kvh,
-                                           int s, int heads, int kv_heads, int dim, int splits,
-                                           int chunk, Rows rows) {
+// Through the block table. Each lane resolves one of the warp's next 32 positions (t, t + 8,
+// ...: one division and one table read per lane) and the rows are handed out by shuffle, so
+// a warp reads the table once per 32 rows instead of once per row, whatever the page size.
+struct PagedRows {
+  const int* table_row;
+  int kv_heads, kvh, page;
+  int t = 0, end = 0;   // the warp's next position and the end of its walk
+  int used = 32;        // rows of the lanes' set handed out
+  long long row = 0;    // this lane's row: that of position t + 8 * lane at the last resolve
+  __device__ __forceinline__ void begin(int t0, int e) {
+    t = t0;
+    end = e;
+    used = 32;
+  }
+  __device__ __forceinline__ long long next() {
+    if (used == 32) {
+      const int p = t + kWarps * static_cast<int>(threadIdx.x % 32);
+      if (p < end) {
+        const int pg = p / page;
+        const long long blk = port::ldg(table_row + pg);
+        row = (blk * kv_heads + kvh) * page + (p - pg * page);
+      }
+      used = 0;
+    }
+    const long long r = __shfl_sync(kAll, row, used);
+    ++used;
+    t += kWarps;
+    return r;
+  }
+};
+
+// How a split block covers its G query heads with S slices per lane. Up to 16 (head, slice)
+// pairs the query and accumulator slices all stay in registers and two key rows are in flight
+// per warp. Above that the query slices live in the merge buffer, which is idle during the
+// key walk (at most 32 pairs = 4096 floats, its size), and one row is in flight: the
+// accumulators take half the registers, and the many heads per row hide the latency. Above 32
+// pairs the heads are taken in walks of 32 / S heads, since the accumulators alone would not
+// fit in registers.
+template <int G, int S>
+struct SplitPlan {
+  static constexpr int kHeads = G * S <= 32 ? G : 32 / S;  // heads per walk over the keys
+  static constexpr bool kSharedQuery = G * S > 16;
+  static constexpr int kRows = kSharedQuery ? 1 : 2;  // key rows in flight per warp
+};
+
+// One walk over the split's keys for the P query heads g0 .. g0 + P - 1 of the kv head, then
+// their partial (M, L, A) into the workspace.
+template <int P, int S, bool QS, int R, typename T, typename Rows>
+__device__ __forceinline__ void split_walk(MergeSmem& sm, const T* q, const T* k, const T* v,
+                                           long long start, long long end, float* ws_ml,
+                                           float* ws_acc, int b, int kvh, int s, int g0, int G,
+                                           int heads, int kv_heads, int dim, int splits,
+                                           Rows rows) {
   const int warp = threadIdx.x / 32, lane = threadIdx.x % 32;
   const int nslice = dim / 4;
   const float scale = inv_sqrt(dim);
-  const long long start = static_cast<long long>(s) * chunk;
-  const long long end = start + chunk < len ? start + chunk : len;
-  float4 qv[G][S];
-  OnlineState<S> st[G];
+  const T* qbase = q + (static_cast<long long>(b) * heads + kvh * G + g0) * dim;
+  float4 qv[QS ? 1 : P][S];
+  stage_queries(sm, qbase, P, nslice, dim);
+  if constexpr (!QS) {
 #pragma unroll
-  for (int g = 0; g < G; ++g) {
-    const T* qrow = q + (static_cast<long long>(b) * heads + kvh * G + g) * dim;
-#pragma unroll
-    for (int j = 0; j < S; ++j) {
-      const int c = lane + 32 * j;
-      qv[g][j] = c < nslice ? load4(qrow + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-    }
-    state_init(st[g]);
+    for (int g = 0; g < P; ++g) staged_query(sm, g, dim, lane, nslice, qv[g]);
+    __syncthreads();  // every warp has its copies before the first merge reuses the buffer
   }
-  for (long long t = start + warp; t < end; t += kWarps) {
-    const long long row = rows(static_cast<int>(t)) * dim;
-    float4 kv[S], vv[S];
+  auto score = [&](int g, const float4(&kx)[S]) {
+    if constexpr (QS) {
+      float4 qg[S];
+      staged_query(sm, g, dim, lane, nslice, qg);
+      return warp_score(qg, kx, lane, nslice, scale);
+    } else {
+      return warp_score(qv[g], kx, lane, nslice, scale);
+    }
+  };
+  OnlineState<S> st[P];
 #pragma unroll
-    for (int j = 0; j < S; ++j) {
-      const int c = lane + 32 * j;
-      kv[j] = c < nslice ? load4(k + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
-      vv[j] = c < nslice ? load4(v + row + 4 * c) : make_float4(0.f, 0.f, 0.f, 0.f);
+  for (int g = 0; g < P; ++g) state_init(st[g]);
+  // R rows per step (t, t + 8); row t's heads are all updated before row t + 8's.
+  if (start + warp < end) rows.begin(static_cast<int>(start + warp), static_cast<int>(end));
+  for (long long t = start + warp; t < end; t += R * kWarps) {
+    const bool two = R == 2 && t + kWarps < end;
+    const long long row0 = rows.next() * dim;
+    float4 k0[S], v0[S], k1[S], v1[S];
+    load_row(k + row0, lane, nslice, k0);
+    load_row(v + row0, lane, nslice, v0);
+    if (two) {
+      const long long row1 = rows.next() * dim;
+      load_row(k + row1, lane, nslice, k1);
+      load_row(v + row1, lane, nslice, v1);
     }
 #pragma unroll
-    for (int g = 0; g < G; ++g) {
-      const float sc = warp_score(qv[g], kv, lane, nslice, scale);
-      state_update(st[g], sc, vv, lane, nslice);
+    for (int g = 0; g < P; ++g) state_update(st[g], score(g, k0), v0, lane, nslice);
+    if (two) {
+#pragma unroll
+      for (int g = 0; g < P; ++g) state_update(st[g], score(g, k1), v1, lane, nslice);
     }
   }
+  if constexpr (QS) __syncthreads();  // the merges overwrite the query slices
 #pragma unroll
-  for (int g = 0; g < G; ++g) {
+  for (int g = 0; g < P; ++g) {
     float M, L;
     float4 A[S];
     block_merge(sm, st[g], warp, lane, nslice, M, L, A);
-    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g;
+    const long long e = ((static_cast<long long>(b) * kv_heads + kvh) * splits + s) * G + g0 + g;
     if (warp == 0) {
       if (lane == 0) {
         ws_ml[2 * e] = M;
@@ -274,6 +357,24 @@ __device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k
   }
 }
 
+// One split of one kv head for its G query heads: partial (M, L, A) per head into the workspace.
+// S = slices per lane that the head size needs (1 up to dim 128, 2 up to 256, else 4).
+template <int G, int S, typename T, typename Rows>
+__device__ __forceinline__ void split_body(MergeSmem& sm, const T* q, const T* k, const T* v,
+                                           int len, float* ws_ml, float* ws_acc, int b, int kvh,
+                                           int s, int heads, int kv_heads, int dim, int splits,
+                                           int chunk, Rows rows) {
+  using Plan = SplitPlan<G, S>;
+  const long long start = static_cast<long long>(s) * chunk;
+  const long long end = start + chunk < len ? start + chunk : len;
+#pragma unroll 1
+  for (int g0 = 0; g0 < G; g0 += Plan::kHeads) {
+    split_walk<Plan::kHeads, S, Plan::kSharedQuery, Plan::kRows>(
+        sm, q, k, v, start, end, ws_ml, ws_acc, b, kvh, s, g0, G, heads, kv_heads, dim, splits,
+        rows);
+  }
+}
+
 template <int G, typename T, int S>
 __global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int* lens,
                                   float* ws_ml, float* ws_acc, int heads, int kv_heads, int rows,
@@ -284,7 +385,7 @@ __global__ void attn_split_kernel(const T* q, const T* k, const T* v, const int*
   const int len = lens != nullptr ? port::ldg(lens + b) : rows;
   __shared__ MergeSmem sm;
   split_body<G, S>(sm, q, k, v, len, ws_ml, ws_acc, b, kvh, s, heads, kv_heads, dim, splits, chunk,
-                ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows});
+                ContiguousRows{(static_cast<long long>(b) * kv_heads + kvh) * rows, 0});
 }
 
 template <int G, typename T, int S>
@@ -383,11 +484,31 @@ Lookup find_workspace(const WorkspaceKey& key, long long entries, int dim, cudaS
   return Lookup::kFound;
 }
 
+// Slices per lane for a head of `dim` elements (dim <= 512 is checked before).
+int slices_for(int dim) { return (dim / 4 + 31) / 32; }
+
 template <typename T>
 void launch_single(const T* q, const T* k, const T* v, const int* lens, T* out, int batch,
                    int heads, int kv_heads, int rows, int dim, cudaStream_t stream) {
-  TW_LAUNCH((attn_decode_kernel<T>), static_cast<unsigned>(batch * heads), kThreads, 0, stream, q, k,
-            v, lens, out, heads, kv_heads, rows, dim);
+  const unsigned grid = static_cast<unsigned>(batch * heads);
+  switch (slices_for(dim)) {
+    case 1:
+      TW_LAUNCH((attn_decode_kernel<T, 1>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    case 2:
+      TW_LAUNCH((attn_decode_kernel<T, 2>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    case 3:
+      TW_LAUNCH((attn_decode_kernel<T, 3>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+    default:
+      TW_LAUNCH((attn_decode_kernel<T, 4>), grid, kThreads, 0, stream, q, k, v, lens, out, heads,
+                kv_heads, rows, dim);
+      break;
+  }
   check_launch("attention decode kernel launch");
 }
 

@@ -142,7 +142,7 @@ void attention_prefill_impl(const T* q, const T* k, const T* v, T* out, int batc
   if (batch == 0 || seq == 0) return;
   if constexpr (!std::is_same<T, float>::value) {
     if (dim == 32 || dim == 64 || dim == 128) {
-      attention_prefill_wmma_launch(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
+      attention_prefill_mma_launch(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
       return;
     }
   }

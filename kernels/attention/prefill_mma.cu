@@ -47,8 +47,9 @@ constexpr float score_scale() {
 constexpr std::size_t smem_bytes(int dim) { return static_cast<std::size_t>(dim + 112) * 128; }
 
 template <int DIM, int BK, bool IS_BF16, typename T>
-__global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* out, int heads,
-                                         int kv_heads, int seq, int causal) {
+__global__ void __launch_bounds__(kWarpsPerBlock * 32)
+    attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* out, int heads,
+                             int kv_heads, int seq, int causal) {
   static_assert(BK == kKeyTile, "the score and probability tiles hold 32 keys");
   constexpr int LD = DIM + 8;  // tile row stride in elements: spreads rows over the banks
   constexpr int NC16 = DIM / 16, NC8 = DIM / 8;
@@ -124,10 +125,18 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
                                 *reinterpret_cast<const uint32_t*>(kr + 8)};
         mma<IS_BF16>(sacc, qa[c], bf);
       }
-      S[g * 33 + kc + 2 * t] = sacc[0] * scale;
-      S[g * 33 + kc + 2 * t + 1] = sacc[1] * scale;
-      S[(g + 8) * 33 + kc + 2 * t] = sacc[2] * scale;
-      S[(g + 8) * 33 + kc + 2 * t + 1] = sacc[3] * scale;
+      // Lanes with odd t store their row g + 8 first: the 33-float rows put a lane's four
+      // values in banks g + 2t + {0, 1, 8, 9}, and the swap lowers the worst conflict of a
+      // store from 4-way to 3-way.
+      const float x0 = sacc[0] * scale, x1 = sacc[1] * scale;
+      const float x2 = sacc[2] * scale, x3 = sacc[3] * scale;
+      const bool swap = (t & 1) != 0;
+      float* first = S + (swap ? g + 8 : g) * 33 + kc + 2 * t;
+      float* second = S + (swap ? g : g + 8) * 33 + kc + 2 * t;
+      first[0] = swap ? x2 : x0;
+      first[1] = swap ? x3 : x1;
+      second[0] = swap ? x0 : x2;
+      second[1] = swap ? x1 : x3;
     }
     __syncwarp();
 
@@ -158,11 +167,20 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
       Ra[r] = alpha;
     }
     __syncwarp();
-    T* prow = P + r * 32 + 16 * half;
-    for (int cc = 0; cc < 16; cc += 2) {
-      prow[cc] = from_f32<T>(srow[cc]);
-      prow[cc + 1] = from_f32<T>(srow[cc + 1]);
+    // The 16 probabilities go out as two 16-byte stores; lanes 4 .. 7 of every 8 store their
+    // second half first, so each quarter-warp covers all 32 banks once (one element at a time
+    // they were 8-way conflicts: a lane's row half is 32 bytes).
+    uint32_t pw[8];
+#pragma unroll
+    for (int i = 0; i < 8; ++i) {
+      pw[i] = pack(bits16(from_f32<T>(srow[2 * i])), bits16(from_f32<T>(srow[2 * i + 1])));
     }
+    const uint4 lo = make_uint4(pw[0], pw[1], pw[2], pw[3]);
+    const uint4 hi = make_uint4(pw[4], pw[5], pw[6], pw[7]);
+    uint4* prow = reinterpret_cast<uint4*>(P + r * 32 + 16 * half);
+    const bool late = (lane & 4) != 0;
+    prow[late ? 1 : 0] = late ? hi : lo;
+    prow[late ? 0 : 1] = late ? lo : hi;
     __syncwarp();
 
     // Rescale the accumulators, then add P.V.
@@ -209,8 +227,8 @@ __global__ void attn_prefill_wmma_kernel(const T* q, const T* k, const T* v, T* 
 }
 
 template <typename T, bool IS_BF16>
-void wmma_launch(const T* q, const T* k, const T* v, T* out, int batch, int heads, int kv_heads,
-                 int seq, int dim, bool causal, cudaStream_t stream) {
+void mma_launch(const T* q, const T* k, const T* v, T* out, int batch, int heads, int kv_heads,
+                int seq, int dim, bool causal, cudaStream_t stream) {
   const int q_tiles = (seq + kQueryTile - 1) / kQueryTile;
   const unsigned grid = static_cast<unsigned>(batch * heads * q_tiles);
   const int c = causal ? 1 : 0;
@@ -230,16 +248,16 @@ void wmma_launch(const T* q, const T* k, const T* v, T* out, int batch, int head
 
 }  // namespace
 
-void attention_prefill_wmma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
-                                   const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
-                                   int heads, int kv_heads, int seq, int dim, bool causal,
-                                   cudaStream_t stream) {
-  wmma_launch<__nv_bfloat16, true>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
+void attention_prefill_mma_launch(const __nv_bfloat16* q, const __nv_bfloat16* k,
+                                  const __nv_bfloat16* v, __nv_bfloat16* out, int batch,
+                                  int heads, int kv_heads, int seq, int dim, bool causal,
+                                  cudaStream_t stream) {
+  mma_launch<__nv_bfloat16, true>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
 }
-void attention_prefill_wmma_launch(const __half* q, const __half* k, const __half* v, __half* out,
-                                   int batch, int heads, int kv_heads, int seq, int dim,
-                                   bool causal, cudaStream_t stream) {
-  wmma_launch<__half, false>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
+void attention_prefill_mma_launch(const __half* q, const __half* k, const __half* v, __half* out,
+                                  int batch, int heads, int kv_heads, int seq, int dim,
+                                  bool causal, cudaStream_t stream) {
+  mma_launch<__half, false>(q, k, v, out, batch, heads, kv_heads, seq, dim, causal, stream);
 }
 
 }  // namespace tarnwick

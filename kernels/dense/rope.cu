@@ -5,12 +5,26 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
 namespace tarnwick {
 namespace {
 
 constexpr int kRopeBlock = 256;
+
+template <typename T>
+__device__ __forceinline__ bool pair_aligned(const T* p, int dim) {
+  return (dim & 1) == 0 && reinterpret_cast<std::uintptr_t>(p) % (2 * sizeof(T)) == 0;
+}
+
+template <typename T>
+__device__ __forceinline__ void rotate(float a, float b, float sn, float cs, Vec<T, 2>& y) {
+  const float sb = sn * b;
+  const float cb = cs * b;
+  y.set(0, fmaf(a, cs, -sb));
+  y.set(1, fmaf(a, sn, cb));
+}
 
 // Rotates one pair per thread. Both elements are read before either is written, so the
 // kernel also runs in place (no read-only loads here for that reason).
@@ -35,12 +49,19 @@ __device__ __forceinline__ void rope_pair(const T* in, T* out, int seq, int dim,
 
   const long long first = kNeox ? s * dim + j : s * dim + 2LL * j;
   const long long second = kNeox ? first + half : first + 1;
-  const float a = to_f32(in[first]);
-  const float b = to_f32(in[second]);
-  const float sb = sn * b;
-  const float cb = cs * b;
-  store_f32(out + first, fmaf(a, cs, -sb));
-  store_f32(out + second, fmaf(a, sn, cb));
+  // An interleaved pair is one aligned access when the row length is even and both buffers
+  // are aligned to a pair (always so for buffers from the allocator).
+  if (!kNeox && pair_aligned(in, dim) && pair_aligned(out, dim)) {
+    const Vec<T, 2> x = Vec<T, 2>::load(in + first);
+    Vec<T, 2> y;
+    rotate(x.f32(0), x.f32(1), sn, cs, y);
+    y.store(out + first);
+    return;
+  }
+  Vec<T, 2> y;
+  rotate(to_f32(in[first]), to_f32(in[second]), sn, cs, y);
+  out[first] = y.e[0];
+  out[second] = y.e[1];
 }
 
 template <typename T>
