@@ -82,6 +82,22 @@ def test_16bit_launch_forms(tw, clean_device, elem, b, hq, hkv, t, d, lens):
     assert_close(got, decode_oracle(q, k, v, lens), rtol=elem.rtol, atol=elem.atol)
 
 
+# Head sizes whose single pass holds 1, 2, 3 and 4 slices per lane (a slice is 4 elements of
+# each of the 32 lanes); 40 keys never split. Odd sizes leave a slice partly empty.
+@pytest.mark.parametrize("elem", [F32, BF16], ids=["f32", "bf16"])
+@pytest.mark.parametrize("d,slices", [(124, 1), (132, 2), (256, 2), (260, 3), (384, 3), (500, 4), (512, 4)])
+def test_single_pass_at_every_slice_count(tw, clean_device, elem, d, slices):
+    q, k, v = rounded(elem, *case(2, 4, 2, 40, d, seed=d))
+    lens = [40, 17]
+    clean_device.reset_counters()
+    got = launch(tw, elem, q, k, v, lens, 2, 4, 2, 40, d)
+    assert clean_device.launch_count(f"attn_decode_kernel<T, {slices}>") == 1
+    assert clean_device.launch_count("attn_split") == 0
+    assert_close(got, decode_oracle(q, k, v, lens), rtol=elem.rtol, atol=elem.atol)
+    if elem is F32:
+        assert_close(got, tw.attention_decode_cpu(q, k, v, lens, 2, 4, 2, 40, d), rtol=2e-5, atol=2e-6)
+
+
 def test_split_and_single_pass_agree(tw, clean_device):
     # The same 511 keys: a 511-row cache runs one pass, a 512-row cache with lens 511 splits.
     q, k, v = case(2, 8, 2, 512, 16, seed=3)

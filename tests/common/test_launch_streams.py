@@ -185,6 +185,10 @@ STREAM_PATHS = [
     ("attention_prefill_launch_fp16", {"dim": 128}),
     ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 512}),  # split decode
     ("attention_decode_launch_bf16", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 512}),
+    # Single pass at 2, 3 and 4 slices per lane.
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 132}),
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 260}),
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 500}),
     ("topk_launch", {"n": 4096, "k": 1500}),  # more than one emit tile: sort, merge, decode
     ("topp_select_launch", {"n": 8192, "p": 0.99}),
     ("sample_topk_batched_launch", {"n": 4096, "k": 1500}),

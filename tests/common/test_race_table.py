@@ -107,6 +107,10 @@ CASES = [
     ("attention_prefill_launch_fp16", {"dim": 128}),
     ("attention_decode_launch", SPLIT_DECODE),
     ("attention_decode_launch_bf16", SPLIT_DECODE),
+    # Single pass at 2, 3 and 4 slices per lane.
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 132}),
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 260}),
+    ("attention_decode_launch", {"batch": 1, "hq": 2, "hkv": 1, "t_seq": 40, "dim": 500}),
     ("topk_launch", {"n": 4096, "k": 1500}),
     ("topp_select_launch", {"n": 8192, "p": 0.99}),
     ("sample_topk_batched_launch", {"n": 4096, "k": 1500}),
