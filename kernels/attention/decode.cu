@@ -270,17 +270,17 @@ struct PagedRows {
   }
 };
 
-// How a split block covers its G query heads with S slices per lane. Up to 16 (head, slice)
+// How a split block covers its G query heads with S slices per lane. Below 16 (head, slice)
 // pairs the query and accumulator slices all stay in registers and two key rows are in flight
-// per warp. Above that the query slices live in the merge buffer, which is idle during the
-// key walk (at most 32 pairs = 4096 floats, its size), and one row is in flight: the
-// accumulators take half the registers, and the many heads per row hide the latency. Above 32
-// pairs the heads are taken in walks of 32 / S heads, since the accumulators alone would not
-// fit in registers.
+// per warp. At 16 the query slices live in the merge buffer, which is idle during the key walk,
+// and one row is in flight: the accumulators take a quarter of the registers, and the many
+// heads per row hide the latency. Above 16 pairs the heads are taken in walks of 16 / S heads
+// (the block reads its keys again, mostly from L2): with 32 pairs in one walk, sm_90 code
+// spills even with the query in shared memory.
 template <int G, int S>
 struct SplitPlan {
-  static constexpr int kHeads = G * S <= 32 ? G : 32 / S;  // heads per walk over the keys
-  static constexpr bool kSharedQuery = G * S > 16;
+  static constexpr int kHeads = G * S <= 16 ? G : 16 / S;  // heads per walk over the keys
+  static constexpr bool kSharedQuery = G * S >= 16;
   static constexpr int kRows = kSharedQuery ? 1 : 2;  // key rows in flight per warp
 };
 
