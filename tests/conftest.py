@@ -84,6 +84,15 @@ def _clean(hooks, deferred):
 
 
 @pytest.fixture
+def memcheck(clean_device):
+    """The clean device's hooks on the memcheck build of the CPU device (memory counters; a
+    kernel faults on memory a GPU could not reach); skips on any other build."""
+    if not clean_device.memcheck():
+        pytest.skip("needs the memcheck build of the CPU device (TARNWICK_SANITIZE=memcheck)")
+    return clean_device
+
+
+@pytest.fixture
 def needs_device(tw):
     """The module, skipping the test where no device (the CPU device or a GPU) is present."""
     if not tw.cuda_available():

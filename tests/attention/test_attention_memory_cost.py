@@ -3,23 +3,13 @@ CPU device: the split path (contiguous and paged, whose reduce kernel reads a wo
 vector per head and split) moves within 5% of the minimum (q, K, V and the block table read
 once, the output written once), in whole 16-byte (f32) or 8-byte (bf16) slices; the paged walk
 asks for hardly more requests than the contiguous one, whatever the page size."""
-import importlib
-
 import numpy as np
 import pytest
 
-from helpers import f32_to_bf16_bits
+from helpers import f32_to_bf16_bits, memcheck_build
 
 
-def _memcheck_hooks():
-    try:
-        h = importlib.import_module("_simt_hooks")
-    except ImportError:
-        return None
-    return h if h.memcheck() else None
-
-
-pytestmark = pytest.mark.skipif(_memcheck_hooks() is None,
+pytestmark = pytest.mark.skipif(not memcheck_build(),
                                 reason="needs the memcheck build of the CPU device (memory counters)")
 
 F32 = (4, np.float32, lambda a: np.asarray(a, np.float32), "")

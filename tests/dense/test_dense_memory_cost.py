@@ -3,23 +3,13 @@ the CPU device: every operand byte moves once, in whole 32-byte sectors, with th
 of the kernel's design (16 bytes per lane for elementwise, one element per lane for softmax
 rows and NeoX RoPE, one interleaved RoPE pair per lane), and the row reductions' shared memory
 is free of bank conflicts."""
-import importlib
-
 import numpy as np
 import pytest
 
-from helpers import f32_to_bf16_bits
+from helpers import f32_to_bf16_bits, memcheck_build
 
 
-def _memcheck_hooks():
-    try:
-        h = importlib.import_module("_simt_hooks")
-    except ImportError:
-        return None
-    return h if h.memcheck() else None
-
-
-pytestmark = pytest.mark.skipif(_memcheck_hooks() is None,
+pytestmark = pytest.mark.skipif(not memcheck_build(),
                                 reason="needs the memcheck build of the CPU device (memory counters)")
 
 F32 = (4, np.float32, lambda a: np.asarray(a, np.float32), "")

@@ -2,6 +2,7 @@
 capture, the three forms of an operation, tolerances. Oracles live in submodules
 (`selection_oracle`, `sampling_oracle`)."""
 import contextlib
+import importlib
 import re
 
 import numpy as np
@@ -39,6 +40,14 @@ def device_memory():
             d.close()
         raise
     d.close()
+
+
+def memcheck_build():
+    """Whether the CPU device's hooks are those of its memcheck build (memory counters)."""
+    try:
+        return importlib.import_module("_simt_hooks").memcheck()
+    except ImportError:
+        return False
 
 
 def synchronize():

@@ -15,30 +15,6 @@ TILE_REQUESTS = 32  # 8 warps x 3, plus 4 search steps x 2
 TOTAL_BOUND = {5000: 6_000, 152064: 340_000}  # measured: 5,194 and 302,816
 
 
-@pytest.fixture
-def mc(clean_device):
-    if not clean_device.memcheck():
-        pytest.skip("needs the memcheck build (TARNWICK_SANITIZE=memcheck)")
-    return clean_device
-
-
-@pytest.fixture
-def device_buffers(mc):
-    made = []
-
-    def make(nbytes, fill=None):
-        p = mc.malloc(nbytes)
-        made.append(p)
-        if fill is not None:
-            mc.write(p, np.ascontiguousarray(fill).tobytes())
-        return p
-
-    yield make
-    mc.reset_device()
-    for p in made:
-        mc.free(p)
-
-
 def probs_of(n, seed):
     x = np.random.default_rng(seed).standard_normal(n) * 4.0
     e = np.exp(x - x.max())
@@ -46,18 +22,19 @@ def probs_of(n, seed):
 
 
 @pytest.mark.parametrize("n", sorted(TOTAL_BOUND))
-def test_topp_selection_requests(tw, mc, device_buffers, n):
+def test_topp_selection_requests(tw, memcheck, dev, n):
     probs = probs_of(n, n)
-    d_x = device_buffers(4 * n, probs)
-    d_vals, d_idxs, d_count = device_buffers(4 * n), device_buffers(8 * n), device_buffers(4)
-    tw.topp_select_launch(d_x, d_vals, d_idxs, n, 0.9, d_count, 0)
-    mc.device_synchronize()
-    m = int(np.frombuffer(mc.read(d_count, 4), np.int32)[0])
+    d_x = dev.upload(probs)
+    d_vals, d_idxs, d_count = dev.empty(n, np.float32), dev.empty(n, np.int64), dev.empty(1, np.int32)
+    memcheck.reset_counters()
+    tw.topp_select_launch(d_x.ptr, d_vals.ptr, d_idxs.ptr, n, 0.9, d_count.ptr, 0)
+    memcheck.device_synchronize()
+    m = int(d_count.get()[0])
     want_vals, want_ids = tw.topp_cpu(probs, 0.9)
-    np.testing.assert_array_equal(np.frombuffer(mc.read(d_idxs, 8 * m), np.int64), want_ids)
-    np.testing.assert_array_equal(np.frombuffer(mc.read(d_vals, 4 * m), np.float32), want_vals)
+    np.testing.assert_array_equal(d_idxs.get()[:m], want_ids)
+    np.testing.assert_array_equal(d_vals.get()[:m], want_vals)
 
-    counts = mc.memory_counters()
+    counts = memcheck.memory_counters()
     P = 1 << (n - 1).bit_length()  # every key is a candidate
     levels = (P // 1024).bit_length() - 1
     merge = counts["merge_level_kernel"]

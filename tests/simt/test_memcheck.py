@@ -11,10 +11,8 @@ ILLEGAL = "an illegal memory access was encountered"
 
 
 @pytest.fixture
-def h(clean_device):
-    if not clean_device.memcheck():
-        pytest.skip("needs the memcheck build (TARNWICK_SANITIZE=memcheck)")
-    return clean_device
+def h(memcheck):
+    return memcheck
 
 
 @pytest.fixture
