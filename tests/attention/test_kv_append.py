@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from helpers import synchronize
-from helpers.attention import BF16, ELEMS, F32, FP16
+from helpers.attention import BF16, ELEMS, F32, FP16, paged_append_oracle
 
 NAN, INF = np.float32(np.nan), np.float32(np.inf)
 
@@ -24,15 +24,6 @@ def expect_contiguous(kc, vc, k_new, v_new, lens):
         kc[b, :, p] = k_new[b]
         vc[b, :, p] = v_new[b]
     return kc, vc
-
-
-def expect_paged(kp, vp, k_new, v_new, table, lens):
-    kp, vp = kp.copy(), vp.copy()
-    page = kp.shape[2]
-    for b, p in enumerate(lens):
-        kp[table[b][p // page], :, p % page] = k_new[b]
-        vp[table[b][p // page], :, p % page] = v_new[b]
-    return kp, vp
 
 
 def same_bits(a, b, elem=F32):
@@ -66,7 +57,7 @@ def test_paged_array_forms(tw, clean_device, form):
     vp = kp * 2
     table = np.array([[6, 2, 0], [1, 3, -1], [5, 5, 5]], np.int32)  # unused slot -1 is not checked
     lens = np.array([11, 4, 0], np.int32)  # the last slot of the last page; the start of a page
-    want = expect_paged(kp, vp, k_new, v_new, table, lens)
+    want = paged_append_oracle(kp, vp, k_new, v_new, table, lens)
     f = tw.kv_append_paged_cpu if form == "cpu" else tw.kv_append_paged
     f(k_new, v_new, table, lens, kp, vp, b, hkv, d, page, width, blocks)
     same_bits(kp, want[0])
@@ -97,7 +88,7 @@ def test_launch_forms_copy_bits(tw, clean_device, dev, elem):
     vp = kp.copy()
     table = np.array([[4, 0, 3], [2, 1, 2]], np.int32)
     plens = np.array([5, 2], np.int32)
-    want_k, want_v = expect_paged(kp, vp, dkn.get(), dvn.get(), table, plens)
+    want_k, want_v = paged_append_oracle(kp, vp, dkn.get(), dvn.get(), table, plens)
     kp, vp = dev.upload(kp), dev.upload(vp)
     getattr(tw, "kv_append_paged_launch" + elem.suffix)(dkn.ptr, dvn.ptr, dev.upload(table).ptr, dev.upload(plens).ptr,
                                                         kp.ptr, vp.ptr, b, hkv, d, page, width)

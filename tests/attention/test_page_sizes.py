@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from helpers import assert_close
-from helpers.attention import ELEMS, F32, paged_oracle
+from helpers.attention import ELEMS, F32, paged_append_oracle, paged_oracle
 
 PAGES = [3, 5, 12]
 
@@ -90,16 +90,6 @@ def test_paged_decode_without_lengths_reads_every_page(tw, request, page, form):
     assert_close(got, paged_oracle(q, kp, vp, table, None), rtol=2e-5, atol=2e-6)
 
 
-def expect_append(kp, vp, k_new, v_new, table, lens):
-    """An append is a copy: the expectation is exact, in any element type."""
-    kp, vp = kp.copy(), vp.copy()
-    page = kp.shape[2]
-    for s, t in enumerate(lens):
-        kp[table[s][t // page], :, t % page] = k_new[s]
-        vp[table[s][t // page], :, t % page] = v_new[s]
-    return kp, vp
-
-
 def append_case(page, seed):
     rng = np.random.default_rng(seed + page)
     b, hkv, d, width = 6, 2, 4, 4
@@ -118,7 +108,7 @@ def append_case(page, seed):
 @pytest.mark.parametrize("form", ["cpu", "staged"])
 def test_paged_append_array_forms(tw, page, form):
     b, hkv, d, width, blocks, table, lens, k_new, v_new, kp, vp = append_case(page, seed=3)
-    want_k, want_v = expect_append(kp, vp, k_new, v_new, table, lens)
+    want_k, want_v = paged_append_oracle(kp, vp, k_new, v_new, table, lens)
     if form == "staged" and not tw.cuda_available():
         pytest.skip("needs a device")
     f = tw.kv_append_paged_cpu if form == "cpu" else tw.kv_append_paged
@@ -132,7 +122,7 @@ def test_paged_append_array_forms(tw, page, form):
 def test_paged_append_launch_forms(tw, dev, page, elem):
     b, hkv, d, width, blocks, table, lens, k_new, v_new, kp, vp = append_case(page, seed=4)
     kn, vn, kpool, vpool = (elem.store(a) for a in (k_new, v_new, kp, vp))
-    want_k, want_v = expect_append(kpool, vpool, kn, vn, table, lens)
+    want_k, want_v = paged_append_oracle(kpool, vpool, kn, vn, table, lens)
     dk, dv = dev.upload(kpool), dev.upload(vpool)
     getattr(tw, "kv_append_paged_launch" + elem.suffix)(
         dev.upload(kn).ptr, dev.upload(vn).ptr, dev.upload(table).ptr, dev.upload(lens).ptr,
@@ -155,7 +145,7 @@ def test_append_then_decode_attends_to_the_new_token(tw, dev, page):
     out = dev.empty((b, hkv, d), np.float32)
     tw.attention_decode_paged_launch(dev.upload(q).ptr, dk.ptr, dv.ptr, dev.upload(table).ptr,
                                      dev.upload(lens + 1).ptr, out.ptr, b, hkv, hkv, page, width, d)
-    want = paged_oracle(q, *expect_append(kp, vp, k_new, v_new, table, lens), table, lens + 1)
+    want = paged_oracle(q, *paged_append_oracle(kp, vp, k_new, v_new, table, lens), table, lens + 1)
     dev.synchronize()
     assert_close(out.get(), want, rtol=2e-5, atol=2e-6)
     np.testing.assert_allclose(out.get(), v_new, atol=0.05)

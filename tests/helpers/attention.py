@@ -87,3 +87,14 @@ F32 = Elem("f32", "", lambda a: a.astype(np.float32), lambda a: a, 2e-5, 2e-6)
 BF16 = Elem("bf16", "_bf16", f32_to_bf16_bits, bf16_bits_to_f32, 2.0**-7, 3e-2)
 FP16 = Elem("fp16", "_fp16", f32_to_fp16_bits, fp16_bits_to_f32, 2.0**-10, 4e-3)
 ELEMS = [F32, BF16, FP16]
+
+
+def paged_append_oracle(kp, vp, k_new, v_new, table, lens):
+    """Pools after appending k_new[s], v_new[s] at position lens[s] of sequence s (page
+    table[s][pos // page], row pos % page): a copy, so exact in any element type."""
+    kp, vp = kp.copy(), vp.copy()
+    page = kp.shape[2]
+    for s, t in enumerate(lens):
+        kp[table[s][t // page], :, t % page] = k_new[s]
+        vp[table[s][t // page], :, t % page] = v_new[s]
+    return kp, vp
