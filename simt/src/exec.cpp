@@ -584,7 +584,7 @@ void end_block_hb(BlockRun& r) {
 bool in_kernel_thread() { return g_running && g_cur != &g_main && g_cur != nullptr; }
 
 void require_kernel_context(const char* what) {
-  if (!g_running || g_cur == &g_main || g_cur == nullptr) {
+  if (!in_kernel_thread()) {
     std::fprintf(stderr, "simt: %s called outside a kernel\n", what);
     std::abort();
   }
@@ -901,18 +901,19 @@ void cp_async_wait(int n) {
   if (committed > keep && r.th[r.cur].cp_count) exec::cp_async_complete(r, r.cur, committed - keep);
 }
 
-void fence() {
-  __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (exec::kThreadFibers && exec::in_kernel_thread()) exec::g_run->th[exec::g_run->cur].fenced = exec::kFenceDevice;
-}
-
-void fence_block() {
+namespace {
+// Race checking: the widest fence the running thread has passed (what its atomics release).
+void note_fence(uint8_t scope) {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   if (exec::kThreadFibers && exec::in_kernel_thread()) {
     uint8_t& f = exec::g_run->th[exec::g_run->cur].fenced;
-    if (f < exec::kFenceBlock) f = exec::kFenceBlock;
+    if (f < scope) f = scope;
   }
 }
+}  // namespace
+
+void fence() { note_fence(exec::kFenceDevice); }
+void fence_block() { note_fence(exec::kFenceBlock); }
 
 // The GPU's release and acquire patterns: an atomic after a fence of its thread releases what
 // that thread did and saw before (a fence orders all its later writes, so every later atomic

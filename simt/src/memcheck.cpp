@@ -56,7 +56,7 @@ Counters* g_cnt = nullptr;
 // State is never destroyed: kernels may run from exit handlers.
 std::vector<Range>& g_shared = *new std::vector<Range>;  // the kernel's static and dynamic shared memory
 Range g_shared_box = {0, 0};
-std::vector<Range>& g_module = *new std::vector<Range>;  // static data of the object holding the kernel
+const std::vector<Range>* g_module = nullptr;  // static data of the object holding the kernel
 int g_threads = 0;
 Log g_log[kMaxThreads];
 bool g_logged = false;
@@ -101,6 +101,12 @@ void object_data(const void* addr, std::vector<Range>& out) {
 
 inline bool in(const Range& r, uintptr_t a) { return a - r.lo < r.hi - r.lo; }
 
+// The first live allocation that starts above `a` (g_allocs is sorted by start).
+std::vector<Range>::iterator first_above(uintptr_t a) {
+  return std::upper_bound(g_allocs->begin(), g_allocs->end(), a,
+                          [](uintptr_t x, const Range& r) { return x < r.lo; });
+}
+
 // Where a faulting address lies relative to the device allocations near it, if any.
 std::string whereabouts(uintptr_t a) {
   constexpr uintptr_t kNear = 4096;
@@ -114,8 +120,7 @@ std::string whereabouts(uintptr_t a) {
       return buf;
     }
   }
-  auto it = std::upper_bound(g_allocs->begin(), g_allocs->end(), a,
-                             [](uintptr_t x, const Range& r) { return x < r.lo; });
+  auto it = first_above(a);
   if (it != g_allocs->begin() && a >= (it - 1)->hi && a - (it - 1)->hi < kNear) {
     const Range& r = *(it - 1);
     std::snprintf(buf, sizeof buf, " (%llu bytes past the end of the %llu-byte allocation at 0x%llx)",
@@ -157,8 +162,7 @@ __attribute__((noinline)) void grow(Log& l) {
 }
 
 __attribute__((noinline)) bool find_alloc(uintptr_t a) {
-  auto it = std::upper_bound(g_allocs->begin(), g_allocs->end(), a,
-                             [](uintptr_t x, const Range& r) { return x < r.lo; });
+  auto it = first_above(a);
   if (it == g_allocs->begin()) return false;
   --it;
   if (a >= it->hi) return false;
@@ -183,7 +187,7 @@ inline unsigned classify(uintptr_t a, unsigned size, unsigned flags, uintptr_t o
     if (in(r, a) && in(r, last)) return 0;
   // The module's static data: __device__ and __constant__ variables (kernels have none today)
   // and what the device's emulation keeps there (the wmma product memo). Allowed, not counted.
-  for (const Range& r : g_module)
+  for (const Range& r : *g_module)
     if (in(r, a) && in(r, last)) return 0;
   if (find_alloc(a) && in(g_hit, last)) return kGlobal;
   illegal(a, size, flags);
@@ -379,7 +383,7 @@ void grid_begin(const detail::KernelBase& k) {
     it = objects.emplace(base, std::vector<Range>()).first;
     object_data(k.fn, it->second);
   }
-  g_module = it->second;
+  g_module = &it->second;
   g_logged = false;
   for (int t = 0; t < g_threads; ++t) g_log[t].n = 0;
 }
@@ -402,9 +406,7 @@ void on_alloc(const void* p, size_t size) {
   const Range r{reinterpret_cast<uintptr_t>(p), reinterpret_cast<uintptr_t>(p) + size};
   for (Range& f : g_freed)  // reused memory is no longer freed memory
     if (f.lo < r.hi && r.lo < f.hi) f = Range{0, 0};
-  g_allocs->insert(std::upper_bound(g_allocs->begin(), g_allocs->end(), r.lo,
-                                    [](uintptr_t x, const Range& q) { return x < q.lo; }),
-                   r);
+  g_allocs->insert(first_above(r.lo), r);
 }
 
 void on_free(const void* p) {
