@@ -29,6 +29,12 @@ Span<T> out_view(py::array_t<T>& a) {
   return {a.mutable_data(), static_cast<std::size_t>(a.size())};
 }
 
+// An int64 array read in place as the 64-bit token ids (long long) of the references.
+inline Span<const long long> view_i64(const ArrI64& a) {
+  static_assert(sizeof(long long) == sizeof(std::int64_t), "64-bit ids");
+  return {reinterpret_cast<const long long*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+
 // An int64 result array as the 64-bit token ids (long long) of the references.
 inline Span<long long> out_view_i64(py::array_t<std::int64_t>& a) {
   static_assert(sizeof(long long) == sizeof(std::int64_t), "64-bit ids");

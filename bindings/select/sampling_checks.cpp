@@ -63,11 +63,6 @@ std::vector<long long> vec_from_array_i64(const ArrI64& a) {
   return v;
 }
 
-Span<const long long> view_i64(const ArrI64& a) {
-  static_assert(sizeof(long long) == sizeof(std::int64_t), "64-bit ids");
-  return {reinterpret_cast<const long long*>(a.data()), static_cast<std::size_t>(element_count(a))};
-}
-
 py::array_t<std::int64_t> array_from_vec_i64(const std::vector<long long>& v) {
   py::array_t<std::int64_t> out(static_cast<py::ssize_t>(v.size()));
   if (v.empty()) return out;

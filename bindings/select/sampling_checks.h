@@ -3,7 +3,6 @@
 #pragma once
 
 #include "bindings/common/common.h"
-#include "kernels/common/host_span.h"
 
 #include <cstdint>
 #include <vector>
@@ -31,8 +30,6 @@ void check_offsets(const ArrI64& ids, const ArrI64& offsets, int rows, int vocab
 
 // All elements in C order (a 0-d array gives one).
 std::vector<long long> vec_from_array_i64(const ArrI64& a);
-// The same elements read in place, as the 64-bit ids of the CPU references.
-Span<const long long> view_i64(const ArrI64& a);
 
 // A new 1-D int64 array holding the vector's values.
 py::array_t<std::int64_t> array_from_vec_i64(const std::vector<long long>& v);
