@@ -49,6 +49,10 @@ struct MemoryCounters {
   uint64_t shared_requests = 0, shared_wavefronts = 0;
 };
 SIMT_API std::vector<std::pair<std::string, MemoryCounters>> memory_counters();
+// Copies n bytes at once between device and host memory as the tests' direct access does:
+// not counted, not ordered with queued work. In the memcheck build device memory is otherwise
+// closed to the host, as on a GPU.
+SIMT_API void copy_direct(void* dst, const void* src, size_t n);
 // Whether this is the memcheck build: kernels fault on illegal addresses and count traffic.
 SIMT_API bool memcheck();
 // Fault injection. `kind` is one of fault_kinds(); the nth next call of that kind (1 = the next)

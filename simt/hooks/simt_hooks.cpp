@@ -21,6 +21,7 @@
 //   h.capture_status(s)  -> "none" | "active" | "invalidated";  h.invalidate_capture(s)
 //
 //   p = h.malloc(64); h.write(p, b"..."); h.read(p, 64); h.free(p)
+//   h.launcher_reads_int32(p)   # planted host dereference: SIGSEGV in the memcheck build
 //   h.set_block_order("shuffled", seed=3); h.set_deferred(True); h.event_query(e) -> False
 //   h.set_thread_order("reversed")                  # default "alternating", block by block
 //   h.set_thread_order("warp_ahead")                # a warp runs on past its collectives first
@@ -307,15 +308,26 @@ PYBIND11_MODULE(_simt_hooks, m) {
       "write",
       [](uintptr_t p, py::buffer data) {
         py::buffer_info info = data.request();
-        if (info.size * info.itemsize) std::memcpy(handle<void*>(p), info.ptr, info.size * info.itemsize);
+        hk::copy_direct(handle<void*>(p), info.ptr, static_cast<size_t>(info.size * info.itemsize));
       },
       py::arg("ptr"), py::arg("data"),
       "Copies the bytes of a buffer (bytes, bytearray, contiguous NumPy array) to a device address. Direct "
       "access: not counted, not ordered with queued work.");
   m.def(
       "read",
-      [](uintptr_t p, size_t n) { return py::bytes(handle<const char*>(p), n); }, py::arg("ptr"), py::arg("nbytes"),
-      "Returns nbytes bytes at a device address (direct access, like write).");
+      [](uintptr_t p, size_t n) {
+        auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        if (!out) throw py::error_already_set();
+        hk::copy_direct(PyBytes_AS_STRING(out.ptr()), handle<const void*>(p), n);
+        return out;
+      },
+      py::arg("ptr"), py::arg("nbytes"), "Returns nbytes bytes at a device address (direct access, like write).");
+  m.def(
+      "launcher_reads_int32",
+      [](uintptr_t p) { return *handle<const volatile int32_t*>(p); }, py::arg("ptr"),
+      "A planted bug for the tests: reads an int32 at `ptr` on the host, as a launcher that sized its grid "
+      "from lens[0] would. Pinned memory reads fine; device memory faults on a GPU, and in the memcheck "
+      "build the process dies with SIGSEGV.");
   m.def("memset", [](uintptr_t p, int v, size_t n) { check(cudaMemset(handle<void*>(p), v, n)); }, py::arg("ptr"),
         py::arg("value"), py::arg("nbytes"), "cudaMemset.");
 

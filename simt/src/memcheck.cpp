@@ -3,11 +3,14 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 
 #include "exec.h"
@@ -429,6 +432,140 @@ std::vector<std::pair<std::string, Counters>> counters() {
 void reset_counters() {
   ensure_init();
   g_counters->clear();
+}
+
+
+// ---- The device memory arena
+namespace {
+
+constexpr size_t kAlign = 256;             // cudaMalloc's alignment
+constexpr size_t kPage = 4096;
+constexpr size_t kReleased = size_t(64) << 10;  // freed blocks from this size give their pages back
+// Freed blocks are kept from reuse for a while, so that a stale pointer into one is reported as
+// freed memory (as many as the fault text remembers, and not too many bytes).
+constexpr size_t kQuarantineBlocks = kFreedKept;
+constexpr size_t kQuarantineBytes = size_t(8) << 30;
+
+struct Arena {
+  uintptr_t base = 0;
+  size_t reserved = 0;
+  size_t top = 0;     // used extent: [base, base + top)
+  size_t opened = 0;  // bytes from base the open scopes made accessible
+  int depth = 0;
+  std::map<size_t, size_t> free;  // offset -> size: reusable blocks below top, coalesced
+  std::deque<std::pair<size_t, size_t>> quarantine;
+  size_t quarantine_bytes = 0;
+};
+Arena& g_arena = *new Arena;
+
+size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+void protect(size_t from, size_t to, int prot) {
+  if (to > from && mprotect(reinterpret_cast<void*>(g_arena.base + from), to - from, prot) != 0) {
+    std::perror("simt: memcheck arena mprotect");
+    std::abort();
+  }
+}
+
+// Gives the whole pages of [lo, hi) back to the system (they read as zeros when reused).
+void release(size_t lo, size_t hi) {
+  lo = round_up(lo, kPage);
+  hi = hi / kPage * kPage;
+  if (hi > lo) madvise(reinterpret_cast<void*>(g_arena.base + lo), hi - lo, MADV_DONTNEED);
+}
+
+bool reserve() {
+  if (g_arena.base) return true;
+  // Address space only: nothing is committed until pages are touched while open.
+  for (size_t bytes = size_t(64) << 30; bytes >= (size_t(1) << 30); bytes /= 2) {
+    void* p = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    g_arena.base = reinterpret_cast<uintptr_t>(p);
+    g_arena.reserved = bytes;
+    return true;
+  }
+  return false;
+}
+
+// A block leaves the quarantine: reusable, merged with its free neighbours; a free block that
+// reaches the top lowers it.
+void make_reusable(size_t off, size_t size) {
+  Arena& a = g_arena;
+  auto next = a.free.lower_bound(off);
+  if (next != a.free.end() && off + size == next->first) {
+    size += next->second;
+    next = a.free.erase(next);
+  }
+  if (next != a.free.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == off) {
+      off = prev->first;
+      size += prev->second;
+      a.free.erase(prev);
+    }
+  }
+  if (off + size == a.top) {
+    release(off, round_up(a.top, kPage));
+    a.top = off;
+  } else {
+    a.free.emplace(off, size);
+  }
+}
+
+}  // namespace
+
+void* arena_alloc(size_t size) {
+  Arena& a = g_arena;
+  if (!reserve()) return nullptr;
+  const size_t need = round_up(size ? size : 1, kAlign);
+  size_t off = a.top;
+  auto it = a.free.begin();  // first fit, lowest address first
+  while (it != a.free.end() && it->second < need) ++it;
+  if (it != a.free.end()) {
+    off = it->first;
+    const size_t rest = it->second - need;
+    a.free.erase(it);
+    if (rest) a.free.emplace(off + need, rest);
+  } else {
+    if (need > a.reserved - a.top) return nullptr;
+    a.top += need;
+    if (a.depth > 0 && round_up(a.top, kPage) > a.opened) {  // allocated while open
+      protect(a.opened, round_up(a.top, kPage), PROT_READ | PROT_WRITE);
+      a.opened = round_up(a.top, kPage);
+    }
+  }
+  return reinterpret_cast<void*>(a.base + off);
+}
+
+void arena_free(void* p, size_t size) {
+  Arena& a = g_arena;
+  const size_t off = reinterpret_cast<uintptr_t>(p) - a.base, bytes = round_up(size ? size : 1, kAlign);
+  if (bytes >= kReleased) release(off, off + bytes);
+  a.quarantine.emplace_back(off, bytes);
+  a.quarantine_bytes += bytes;
+  while (a.quarantine.size() > kQuarantineBlocks || a.quarantine_bytes > kQuarantineBytes) {
+    const std::pair<size_t, size_t> q = a.quarantine.front();
+    a.quarantine.pop_front();
+    a.quarantine_bytes -= q.second;
+    make_reusable(q.first, q.second);
+  }
+}
+
+// One mprotect each way per runtime operation, over the used extent only.
+ArenaOpen::ArenaOpen() {
+  Arena& a = g_arena;
+  if (a.depth++ == 0) {
+    a.opened = round_up(a.top, kPage);
+    protect(0, a.opened, PROT_READ | PROT_WRITE);
+  }
+}
+
+ArenaOpen::~ArenaOpen() {
+  Arena& a = g_arena;
+  if (--a.depth == 0) {
+    protect(0, a.opened, PROT_NONE);
+    a.opened = 0;
+  }
 }
 
 }  // namespace memcheck

@@ -11,6 +11,12 @@
 // else stops the grid with cudaErrorIllegalAddress. Accesses made on any other stack (host
 // code of launchers) are not looked at.
 //
+// Device memory (cudaMalloc, not pinned or registered host memory) lives in an arena of its
+// own, inaccessible (PROT_NONE) except while the device works on it under the device lock: a
+// kernel, a runtime copy or fill (also run later by a deferred stream or a graph), malloc's
+// fill and the test hooks' direct access open it. Host code that dereferences a device pointer
+// (a launcher reading lens[0]) therefore dies with SIGSEGV, as it faults on a GPU.
+//
 // Counting: every allowed global or shared access is logged per CUDA thread as (instruction,
 // address, size); at each barrier and at block end the logs of each warp are merged into warp
 // requests: lane L's k-th execution of instruction S belongs to request (S, k) of its warp.
@@ -48,7 +54,17 @@ void barrier();
 void grid_end();
 void cp_async(void* dst, const void* src, unsigned bytes, const void* site);
 
-// Runtime side.
+// Runtime side (caller holds the device lock).
+void* arena_alloc(size_t size);  // 256-byte aligned; nullptr when the arena is full
+void arena_free(void* p, size_t size);
+// Opens the arena to the host for the scope; nests.
+class ArenaOpen {
+ public:
+  ArenaOpen();
+  ~ArenaOpen();
+  ArenaOpen(const ArenaOpen&) = delete;
+  ArenaOpen& operator=(const ArenaOpen&) = delete;
+};
 void on_alloc(const void* p, size_t size);
 void on_free(const void* p);
 std::vector<std::pair<std::string, Counters>> counters();

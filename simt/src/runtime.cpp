@@ -239,12 +239,14 @@ cudaMemcpyKind resolve_kind(Device& d, const void* dst, const void* src, cudaMem
 }
 
 void do_copy(Device& d, void* dst, const void* src, size_t n, cudaMemcpyKind kind) {
+  SIMT_MC(memcheck::ArenaOpen open);
   if (n) std::memmove(dst, src, n);
   kind = resolve_kind(d, dst, src, kind);
   ++d.c.copies[kind];
   d.c.copy_bytes[kind] += n;
 }
 void do_memset(Device& d, void* p, int v, size_t n) {
+  SIMT_MC(memcheck::ArenaOpen open);
   if (n) std::memset(p, v, n);
   ++d.c.memsets;
   d.c.memset_bytes += n;
@@ -256,7 +258,11 @@ void run_kernel(Device& d, const detail::KernelBase& k) {
   ++kernel_counts_for(d, k.name).runs;
   ++d.c.kernel_runs;
   d.in_kernel = true;
-  exec::Fault f = exec::run_grid(k);
+  exec::Fault f;
+  {
+    SIMT_MC(memcheck::ArenaOpen open);
+    f = exec::run_grid(k);
+  }
   d.in_kernel = false;
   if (f.code != cudaSuccess) {
     d.pending = f.code;
@@ -820,11 +826,20 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   }
   if (size > simt::kTotalMemory - std::min(d.c.live_bytes, uint64_t(simt::kTotalMemory)))
     return fail(cudaErrorMemoryAllocation);
+  void* p = nullptr;
+#if defined(SIMT_MEMCHECK)
+  // In the arena that only the device reaches (memcheck.h).
+  p = simt::memcheck::arena_alloc(size);
+  if (!p) return fail(cudaErrorMemoryAllocation);
+#else
   // Exactly `size` bytes (aligned as the device aligns), so that under AddressSanitizer the
   // red zone starts right after the last byte.
-  void* p = nullptr;
   if (posix_memalign(&p, 256, size) != 0) return fail(cudaErrorMemoryAllocation);
-  if (d.alloc_poison && size <= (size_t(256) << 20)) std::memset(p, simt::kAllocPoison, size);
+#endif
+  if (d.alloc_poison && size <= (size_t(256) << 20)) {
+    SIMT_MC(simt::memcheck::ArenaOpen open);
+    std::memset(p, simt::kAllocPoison, size);
+  }
   d.allocs[reinterpret_cast<uintptr_t>(p)] = simt::Alloc{size, simt::AllocKind::kDevice};
   SIMT_MC(simt::memcheck::on_alloc(p, size));
   ++d.c.mallocs;
@@ -844,11 +859,16 @@ cudaError_t cudaFree(void* devPtr) {
   auto it = d.allocs.find(reinterpret_cast<uintptr_t>(devPtr));
   if (it == d.allocs.end() || it->second.kind != simt::AllocKind::kDevice) return fail(cudaErrorInvalidValue);
   simt::flush_all(d);  // a free waits for the work already queued
-  d.c.live_bytes -= it->second.size;
+  const size_t size = it->second.size;
+  d.c.live_bytes -= size;
   ++d.c.frees;
   d.allocs.erase(it);
-  SIMT_MC(simt::memcheck::on_free(devPtr));
+#if defined(SIMT_MEMCHECK)
+  simt::memcheck::on_free(devPtr);
+  simt::memcheck::arena_free(devPtr, size);
+#else
   std::free(devPtr);
+#endif
   return simt::surface(d);
 }
 
@@ -1426,6 +1446,13 @@ std::vector<std::pair<std::string, MemoryCounters>> memory_counters() {
   }
 #endif
   return out;
+}
+
+void copy_direct(void* dst, const void* src, size_t n) {
+  Device& d = device_state();
+  Lock lock(d.mu);
+  SIMT_MC(simt::memcheck::ArenaOpen open);
+  if (n) std::memmove(dst, src, n);
 }
 
 bool memcheck() {

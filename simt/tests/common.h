@@ -28,6 +28,15 @@ class Device : public ::testing::Test {
   }
 };
 
+// The value at a device address as it is now: waits for no queued work and is not counted as a
+// copy (device memory is closed to plain host reads in the memcheck build, as on a GPU).
+template <class T>
+T peek(const T* p) {
+  T v;
+  simt::hooks::copy_direct(&v, p, sizeof v);
+  return v;
+}
+
 // A device buffer of n elements of T, freed at scope end.
 template <class T>
 struct DevBuf {

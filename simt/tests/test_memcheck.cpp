@@ -5,7 +5,11 @@
 #include "common.h"
 
 #if defined(SIMT_MEMCHECK)
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -270,6 +274,105 @@ TEST_F(Memcheck, AnotherThreadsLocalMemoryFaults) {
   TW_LAUNCH(neighbour_local_kernel, 1, 2, 0, 0, out.p, 1);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress);
   EXPECT_NE(simt::hooks::last_fault().find("4-byte read"), std::string::npos) << simt::hooks::last_fault();
+}
+
+__global__ void fill_kernel(const int* lens, float* out) {
+  const int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < lens[0]) out[i] = 1.0f;
+}
+
+// Grid for the most lens[0] may be; the kernel reads lens[0] itself.
+void fill_launcher(const int* lens, float* out, int capacity, cudaStream_t stream) {
+  TW_LAUNCH(fill_kernel, (capacity + 255) / 256, 256, 0, stream, lens, out);
+}
+
+// A planted bug: the grid sized from lens[0] read on the host. Every other CPU build runs it
+// (device memory is host heap there); on a GPU the read faults.
+void launcher_reading_lens(const int* lens, float* out) {
+  const int n = *const_cast<const volatile int*>(lens);
+  TW_LAUNCH(fill_kernel, (n + 255) / 256, 256, 0, 0, lens, out);
+}
+
+// After each way the device itself reaches device memory (also work that a deferred stream or
+// a graph replay runs later), device memory is closed to the host again.
+TEST_F(Memcheck, HostCodeReadingDeviceMemoryDiesAfterAnyDeviceWork) {
+  DevBuf<int> lens(1);
+  DevBuf<float> out(512), other(512);
+  lens.upload({300});
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  const std::pair<const char*, std::function<void()>> work[] = {
+      {"no work", [] {}},
+      {"a kernel", [&] { fill_launcher(lens.p, out.p, 512, 0); }},
+      {"copies and fills",
+       [&] {
+         EXPECT_EQ(cudaMemset(other.p, 0, 512 * sizeof(float)), cudaSuccess);
+         EXPECT_EQ(cudaMemcpy(other.p, out.p, 512 * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+         EXPECT_EQ(cudaMemsetAsync(other.p, 0, 4, s), cudaSuccess);
+         EXPECT_EQ(cudaMemcpyAsync(other.p, out.p, 4, cudaMemcpyDeviceToDevice, s), cudaSuccess);
+       }},
+      {"deferred work",
+       [&] {
+         simt::hooks::set_deferred(true);
+         fill_launcher(lens.p, out.p, 512, s);
+         EXPECT_EQ(cudaMemcpyAsync(other.p, out.p, 512 * sizeof(float), cudaMemcpyDeviceToDevice, s), cudaSuccess);
+         EXPECT_EQ(cudaMemsetAsync(other.p, 0, 4, s), cudaSuccess);
+         EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+         simt::hooks::set_deferred(false);
+       }},
+      {"a graph replay",
+       [&] {
+         cudaGraph_t g = nullptr;
+         cudaGraphExec_t x = nullptr;
+         ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+         fill_launcher(lens.p, out.p, 512, s);
+         EXPECT_EQ(cudaMemcpyAsync(other.p, out.p, 512 * sizeof(float), cudaMemcpyDeviceToDevice, s), cudaSuccess);
+         ASSERT_EQ(cudaStreamEndCapture(s, &g), cudaSuccess);
+         ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+         EXPECT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+         EXPECT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+         EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+         cudaGraphExecDestroy(x);
+         cudaGraphDestroy(g);
+       }},
+      {"the hooks' direct access",
+       [&] {
+         int v = 0;
+         simt::hooks::copy_direct(&v, lens.p, sizeof v);
+         EXPECT_EQ(v, 300);
+         simt::hooks::copy_direct(lens.p, &v, sizeof v);
+       }},
+  };
+  for (const auto& w : work) {
+    w.second();
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess) << w.first;
+    EXPECT_EXIT(launcher_reading_lens(lens.p, out.p), ::testing::KilledBySignal(SIGSEGV), "") << "after " << w.first;
+    EXPECT_EXIT(*const_cast<volatile float*>(other.p) = 0.0f, ::testing::KilledBySignal(SIGSEGV), "")
+        << "after " << w.first;
+  }
+  // The kernels read lens[0] on the device: 300 elements filled, the rest still poison.
+  const std::vector<float> got = out.download();
+  for (int i = 0; i < 512; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &got[i], sizeof bits);
+    ASSERT_EQ(bits, i < 300 ? 0x3f800000u : 0xffffffffu) << i;
+  }
+  EXPECT_EQ(std::memcmp(other.download().data(), got.data(), 512 * sizeof(float)), 0);
+  ASSERT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// Pinned memory is host memory: the same launcher reads it, and its kernel too.
+TEST_F(Memcheck, HostCodeReadsPinnedMemory) {
+  int* lens = nullptr;
+  ASSERT_EQ(cudaMallocHost(&lens, sizeof(int)), cudaSuccess);
+  *lens = 40;
+  DevBuf<float> out(64);
+  ASSERT_EQ(cudaMemset(out.p, 0, 64 * sizeof(float)), cudaSuccess);
+  launcher_reading_lens(lens, out.p);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const std::vector<float> got = out.download();
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(got[i], i < 40 ? 1.0f : 0.0f) << i;
+  ASSERT_EQ(cudaFreeHost(lens), cudaSuccess);
 }
 
 }  // namespace

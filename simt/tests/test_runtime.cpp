@@ -148,7 +148,7 @@ TEST_F(Runtime, MemoryCountersAndChecks) {
   void* p = nullptr;
   ASSERT_EQ(cudaMalloc(&p, 1000), cudaSuccess);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 256, 0u);
-  EXPECT_EQ(static_cast<unsigned char*>(p)[999], 0xff);  // poisoned
+  EXPECT_EQ(simt_test::peek(static_cast<unsigned char*>(p) + 999), 0xff);  // poisoned
   simt::hooks::Counters c = simt::hooks::counters();
   EXPECT_EQ(c.mallocs, 1u);
   EXPECT_EQ(c.live_bytes, 1000u);
@@ -544,7 +544,7 @@ TEST_F(Runtime, DeferredStreamsRunOnlyWhatTheyWaitFor) {
   ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
   EXPECT_EQ(simt::hooks::pending_work(), 1u);  // a's kernel still waits
   float h = 0;
-  std::memcpy(&h, y.p, 4);
+  h = simt_test::peek(y.p);
   EXPECT_TRUE(std::isnan(h));  // the allocation poison, not 1
   ASSERT_EQ(cudaStreamSynchronize(a), cudaSuccess);
 
@@ -555,7 +555,7 @@ TEST_F(Runtime, DeferredStreamsRunOnlyWhatTheyWaitFor) {
   TW_LAUNCH(copy_kernel, 1, 32, 0, b, x.p, y.p);
   ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
   EXPECT_EQ(simt::hooks::pending_work(), 0u);
-  std::memcpy(&h, y.p, 4);
+  h = simt_test::peek(y.p);
   EXPECT_EQ(h, 2.0f);
 
   // The legacy stream waits for blocking streams, and they for it; a non-blocking stream does not.
@@ -565,12 +565,12 @@ TEST_F(Runtime, DeferredStreamsRunOnlyWhatTheyWaitFor) {
   EXPECT_EQ(cudaStreamQuery(0), cudaErrorNotReady);
   ASSERT_EQ(cudaStreamSynchronize(0), cudaSuccess);
   EXPECT_EQ(simt::hooks::pending_work(), 1u);  // nb's kernel
-  std::memcpy(&h, y.p, 4);
+  h = simt_test::peek(y.p);
   EXPECT_EQ(h, 3.0f);
   cudaMemsetAsync(x.p, 0, 128, 0);
   TW_LAUNCH(copy_kernel, 1, 32, 0, b, x.p, y.p);  // after the legacy fill
   ASSERT_EQ(cudaStreamSynchronize(b), cudaSuccess);
-  std::memcpy(&h, y.p, 4);
+  h = simt_test::peek(y.p);
   EXPECT_EQ(h, 0.0f);
   EXPECT_EQ(simt::hooks::pending_work(), 1u);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // runs everything

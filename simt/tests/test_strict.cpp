@@ -43,7 +43,7 @@ TEST_F(Strict, MemsetIsQueuedOnTheLegacyStream) {
 
   simt::hooks::set_deferred(false);
   ASSERT_EQ(cudaMemset(buf.p, 0x02, n * sizeof(int)), cudaSuccess);  // immediate mode: at once
-  EXPECT_EQ(buf.p[0], 0x02020202);
+  EXPECT_EQ(simt_test::peek(buf.p), 0x02020202);
   cudaStreamDestroy(nb);
   cudaStreamDestroy(blocking);
 }

@@ -111,7 +111,8 @@ def test_forms_skips_before_launching_without_a_provider(tw, monkeypatch):
 class StandInRuntime:
     """The part of cuda.bindings.runtime the GPU provider calls, with its calling convention
     (every call returns a tuple whose first item is the error), over the CPU device's memory,
-    which is host memory: what runs here of the GPU provider."""
+    reached through the hooks (the memcheck build keeps it from plain host access): what runs
+    here of the GPU provider."""
 
     class cudaError_t(enum.IntEnum):  # noqa: N801 (the bindings' name)
         cudaSuccess = 0
@@ -141,7 +142,10 @@ class StandInRuntime:
 
     def cudaMemcpy(self, dst, src, n, kind):  # noqa: N802
         self.calls.append(kind.name)
-        ctypes.memmove(dst, src, n)
+        if kind == self.cudaMemcpyKind.cudaMemcpyHostToDevice:
+            self.hooks.write(dst, ctypes.string_at(src, n))
+        else:
+            ctypes.memmove(dst, self.hooks.read(src, n), n)
         return (self.cudaError_t.cudaSuccess,)
 
     def cudaStreamCreateWithFlags(self, flags):  # noqa: N802

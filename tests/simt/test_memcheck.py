@@ -1,8 +1,13 @@
 """The memcheck build of the CPU device (TARNWICK_SANITIZE=memcheck): kernels fault on memory a
 GPU could not reach, as a GPU does, and their global traffic is counted as a profiler counts it.
 Driven through axpy (one float per thread); the C++ tests cover float4, shared-memory banks,
-atomics and cp.async."""
+atomics and cp.async. Host code that dereferences device memory dies with SIGSEGV there, as it
+faults on a GPU."""
+import os
 import re
+import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -154,3 +159,46 @@ def test_the_fault_is_sticky_until_reset(tw, h, buffers):
     h.reset_device()
     assert h.sticky_error() == 0
     np.testing.assert_array_equal(tw.axpy(x, 2.0, 1.0), 3 * x)
+
+
+# A decode launch whose kernel reads lens[0] on the device (through the hooks' direct access for
+# writing and reading), then the planted bug: a launcher that reads lens[0] on the host.
+HOST_READ_OF_LENS = """
+import sys
+import numpy as np
+import _simt_hooks as h
+import _tarnwick as tw
+
+b, hq, hkv, t, d = 1, 2, 1, 8, 16
+rng = np.random.default_rng(0)
+q = rng.standard_normal((b, hq, d), dtype=np.float32)
+k, v = (rng.standard_normal((b, hkv, t, d), dtype=np.float32) for _ in range(2))
+lens_host = np.array([5], np.int32)
+
+def upload(a):
+    p = h.malloc(a.nbytes)
+    h.write(p, a)
+    return p
+
+lens = h.host_alloc(4) if sys.argv[1] == "pinned" else h.malloc(4)
+h.write(lens, lens_host)
+out = h.malloc(q.nbytes)
+tw.attention_decode_launch(upload(q), upload(k), upload(v), lens, out, b, hq, hkv, t, d)
+h.device_synchronize()
+got = np.frombuffer(h.read(out, q.nbytes), np.float32).reshape(q.shape)
+np.testing.assert_allclose(got, tw.attention_decode_cpu(q, k, v, lens_host, b, hq, hkv, t, d), rtol=2e-5, atol=2e-6)
+print("the kernel read lens", flush=True)
+print(h.launcher_reads_int32(lens), flush=True)
+"""
+
+
+@pytest.mark.parametrize("memory, returncode, stdout", [
+    ("device", -signal.SIGSEGV, "the kernel read lens\n"),
+    ("pinned", 0, "the kernel read lens\n5\n"),
+], ids=["device", "pinned"])
+def test_a_launcher_reading_device_memory_on_the_host_dies(h, memory, returncode, stdout):
+    # Every other CPU build runs such a launcher, since device memory is host memory there.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", HOST_READ_OF_LENS, memory], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert (proc.returncode, proc.stdout) == (returncode, stdout), proc.stderr
