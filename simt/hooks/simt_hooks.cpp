@@ -316,6 +316,14 @@ PYBIND11_MODULE(_simt_hooks, m) {
       "read",
       [](uintptr_t p, size_t n) { return py::bytes(handle<const char*>(p), n); }, py::arg("ptr"), py::arg("nbytes"),
       "Returns nbytes bytes at a device address (direct access, like write).");
+  m.def(
+      "memcpy_async",
+      [](uintptr_t dst, uintptr_t src, size_t n, uintptr_t s) {
+        check(cudaMemcpyAsync(handle<void*>(dst), handle<const void*>(src), n, cudaMemcpyDefault,
+                              handle<cudaStream_t>(s)));
+      },
+      py::arg("dst"), py::arg("src"), py::arg("nbytes"), py::arg("stream") = 0,
+      "cudaMemcpyAsync (kind inferred): stream work; from pinned memory the source is read when it runs.");
   m.def("memset", [](uintptr_t p, int v, size_t n) { check(cudaMemset(handle<void*>(p), v, n)); }, py::arg("ptr"),
         py::arg("value"), py::arg("nbytes"), "cudaMemset.");
 
