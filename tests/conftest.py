@@ -92,7 +92,8 @@ def hooks():
         return importlib.import_module("_simt_hooks")
     except ImportError:
         pytest.skip("needs the CPU device (simt build): the test drives its hooks (counters, "
-                    "injected faults, thread orders, poison, captures), which a GPU does not have")
+                    "injected faults, block and thread orders, deferred work, poison), which a GPU "
+                    "does not have")
 
 
 def _clean(hooks, deferred):

@@ -197,3 +197,43 @@ def test_capture_runs_through_either_provider(clean_device, tw):
         np.testing.assert_array_equal(y.get(), np.full(64, 3.0, np.float32))
         cap.close()
         d.close()
+
+
+CONVENTION = textwrap.dedent("""
+    import enum, inspect, re
+    from cuda.bindings import runtime as real
+    from helpers import standin_runtime as stand_in
+
+    def arity(fn):
+        # The bindings' functions are compiled: their signature is the docstring's first line.
+        params = re.match(r"\\w+\\((.*)\\)", fn.__doc__.splitlines()[0]).group(1)
+        return len([p for p in params.split(",") if p.strip()])
+
+    class FakeHooks:
+        CudaError = RuntimeError
+        cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation = 0, 1, 2
+        cudaErrorIllegalAddress, cudaErrorNotReady = 700, 600
+    rt = stand_in.Runtime(FakeHooks())
+    for name, fn in inspect.getmembers(rt, inspect.ismethod):
+        if name.startswith("cuda"):
+            assert arity(getattr(real, name)) == len(inspect.signature(fn).parameters), name
+    for enum_name in ("cudaMemcpyKind", "cudaStreamCaptureMode", "cudaStreamCaptureStatus", "cudaError_t"):
+        for m in getattr(rt, enum_name):
+            assert int(getattr(getattr(real, enum_name), m.name)) == int(m), (enum_name, m.name)
+    for const in ("cudaStreamDefault", "cudaStreamNonBlocking", "cudaEventDisableTiming"):
+        assert int(getattr(real, const)) == getattr(rt, const), const
+    print("ok")
+""")
+
+
+def test_standin_runtime_keeps_the_bindings_convention():
+    """The stand-in's calls take the parameters of cuda-bindings' own, and its enums and flags
+    have the package's values (checked in a fresh interpreter against the installed package,
+    which the test command installs; the rehearsal puts the stand-in in its place)."""
+    environ = {k: v for k, v in os.environ.items() if k != device.ENV}
+    environ["PYTHONPATH"] = os.pathsep.join([str(TESTS), environ.get("PYTHONPATH", "")])
+    probe = subprocess.run([sys.executable, "-c", "import cuda.bindings.runtime"], env=environ, capture_output=True)
+    if probe.returncode:
+        pytest.skip("cuda-bindings is not installed beside the CPU device (the test command installs it)")
+    out = subprocess.run([sys.executable, "-c", CONVENTION], env=environ, capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr
