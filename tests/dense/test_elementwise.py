@@ -472,9 +472,6 @@ def call_staged(tw, op, *arrays):
 
 
 def device_traffic(hooks):
-    """The CPU device's traffic counters; on a GPU (hooks None) no count is checked."""
-    if hooks is None:
-        return NO_TRAFFIC
     c = hooks.counters()
     return {k: c[k] for k in ("launches", "mallocs", "copies", "device_syncs", "stream_syncs")}
 
@@ -496,7 +493,8 @@ SHAPE_ERRORS = [
 def test_staged_binary_compares_shapes_before_anything(tw, device_hooks, op, sa, sb, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(tw, op)(np.ones(sa, np.float32), np.ones(sb, np.float32))
-    assert device_traffic(device_hooks) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("t", [0.0, -1.0, float("nan"), 1e-50])
@@ -504,7 +502,8 @@ def test_staged_binary_compares_shapes_before_anything(tw, device_hooks, op, sa,
 def test_staged_temperature_rejects_non_positive_t(tw, device_hooks, t, n):
     with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
         tw.temperature(np.ones(n, np.float32), t)
-    assert device_traffic(device_hooks) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 4), (2, 0, 3)])
@@ -515,7 +514,8 @@ def test_empty_staged_inputs_make_no_device_call(tw, device_hooks, shape):
         assert got.shape == shape and got.dtype == np.float32
     for op in BINARY:
         assert getattr(tw, op)(x, x).shape == shape
-    assert device_traffic(device_hooks) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
 def test_zero_dim_and_converted_inputs(tw, device_hooks):
