@@ -2,8 +2,8 @@
 # Builds both backends (checking the cuda build's register use and shared-array alignment, scripts/
 # check-registers.py) and runs every test: the CPU device's C++ tests, then the Python
 # suite on the simt backend (which also checks that the cuda build fails cleanly here),
-# once as is, once with the CPU device deferred (--deferred) and once with its warp-ahead
-# thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
+# once as is, once as the rehearsal of the GPU run (TARNWICK_TEST_DEVICE=rehearsal), once with
+# the CPU device deferred (--deferred) and once with its warp-ahead thread order (--warp-ahead); then the C++ tests and the suite once each on sanitizer builds
 # of the simt backend: AddressSanitizer with UndefinedBehaviorSanitizer (build/asan), and
 # ThreadSanitizer (build/tsan: races between CUDA threads and between blocks), where the suite
 # is the race table, every kernel at a contended shape (the whole suite there would take most
@@ -39,6 +39,11 @@ fi
 ctest --test-dir "$root/build/simt" --output-on-failure -j "$jobs"
 cd "$root"
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests "$@"
+# The rehearsal of the GPU run: the suite as a GPU run would take it (device memory from the GPU
+# provider over a stand-in of cuda.bindings.runtime, the CPU device's hooks out of the tests'
+# reach, device work deferred); it prints its skips grouped by reason and fails on a skip that
+# names nothing a GPU lacks, or on a listed kernel that no passing test launched.
+env "${cuda_env[@]}" TARNWICK_TEST_DEVICE=rehearsal PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q "$@"
 # Again with the CPU device deferring enqueued work until a synchronisation needs it, as a
 # GPU may: a test or a function that reads a launch's result before waiting for it fails.
 env "${cuda_env[@]}" PYTHONPATH="$root/build/simt/python" "$py" -m pytest tests -q --deferred "$@"

@@ -1,10 +1,11 @@
 """Shared fixtures: the module under test, device memory (`dev`) and, on the CPU device, its
-test hooks."""
+test hooks; the rehearsal of the GPU run's own checks (`helpers.rehearsal`)."""
 import importlib
 
 import pytest
 
 from helpers import device as _device
+from helpers import rehearsal as _rehearsal
 
 
 def pytest_addoption(parser):
@@ -38,14 +39,33 @@ def _simt_hooks_or_none():
     try:
         return importlib.import_module("_simt_hooks")
     except ImportError:
-        return None
+        return _device.rehearsal_hooks()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if not _device.REHEARSAL:
+        yield
+        return
+    yield from _rehearsal.around_test(item)
+
+
+def pytest_runtest_logreport(report):
+    if _device.REHEARSAL:
+        _rehearsal.record(report)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if _device.REHEARSAL:
+        _rehearsal.finish(session)
 
 
 @pytest.fixture(autouse=True)
 def device_mode(request):
-    """Whether this test runs with the CPU device deferred (--deferred, unless marked
-    'immediate'); sets that mode before the test and immediate mode again afterwards."""
-    deferred = (request.config.getoption("--deferred")
+    """Whether this test runs with the CPU device deferred (--deferred, and always in the
+    rehearsal of the GPU run, as a GPU runs work after the call that enqueued it; not when
+    marked 'immediate'); sets that mode before the test and immediate mode again afterwards."""
+    deferred = ((request.config.getoption("--deferred") or _device.REHEARSAL)
                 and request.node.get_closest_marker("immediate") is None)
     h = _simt_hooks_or_none() if deferred else None
     if h is None:
@@ -72,7 +92,8 @@ def hooks():
         return importlib.import_module("_simt_hooks")
     except ImportError:
         pytest.skip("needs the CPU device (simt build): the test drives its hooks (counters, "
-                    "injected faults, thread orders, poison, captures), which a GPU does not have")
+                    "injected faults, block and thread orders, deferred work, poison), which a GPU "
+                    "does not have")
 
 
 def _clean(hooks, deferred):
@@ -81,6 +102,25 @@ def _clean(hooks, deferred):
     hooks.clear_failures()
     hooks.set_block_order("in_order")
     hooks.set_thread_order(_thread_order)
+
+
+@pytest.fixture
+def device_hooks(device_mode, dev):
+    """A clean device for a test that checks results on any device. On the CPU device: its
+    hooks, cleaned as `clean_device` cleans them. On a GPU (and in the rehearsal of the GPU
+    run): None, the device synchronised and its last error cleared before and after. A test
+    uses the hooks only for what a GPU lacks (counters, live bytes), under `if hooks:`."""
+    h = dev.hooks
+    if h is None:
+        dev.clean()
+        yield None
+        dev.clean()
+        return
+    _clean(h, device_mode)
+    h.reset_counters()
+    yield h
+    _clean(h, device_mode)
+    h.get_last_error()
 
 
 @pytest.fixture

@@ -328,6 +328,14 @@ PYBIND11_MODULE(_simt_hooks, m) {
       "A planted bug for the tests: reads an int32 at `ptr` on the host, as a launcher that sized its grid "
       "from lens[0] would. Pinned memory reads fine; device memory faults on a GPU, and in the memcheck "
       "build the process dies with SIGSEGV.");
+  m.def(
+      "memcpy_async",
+      [](uintptr_t dst, uintptr_t src, size_t n, uintptr_t s) {
+        check(cudaMemcpyAsync(handle<void*>(dst), handle<const void*>(src), n, cudaMemcpyDefault,
+                              handle<cudaStream_t>(s)));
+      },
+      py::arg("dst"), py::arg("src"), py::arg("nbytes"), py::arg("stream") = 0,
+      "cudaMemcpyAsync (kind inferred): stream work; from pinned memory the source is read when it runs.");
   m.def("memset", [](uintptr_t p, int v, size_t n) { check(cudaMemset(handle<void*>(p), v, n)); }, py::arg("ptr"),
         py::arg("value"), py::arg("nbytes"), "cudaMemset.");
 

@@ -203,6 +203,52 @@ TEST_F(Memcheck, AReadOnePastAnAllocationFaultsAndStaysUntilReset) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 }
 
+// Touches warm[0], then moves one `width`-byte vector at float `at` of `buf`: a read, or a
+// write of what it read from `warm`.
+__global__ void vector_at_kernel(const float* warm, float* buf, int at, int width, int store, float4* out) {
+  const float w = warm[0];
+  if (store) {
+    if (width == 8) {
+      *reinterpret_cast<float2*>(buf + at) = make_float2(w, w);
+    } else {
+      *reinterpret_cast<float4*>(buf + at) = make_float4(w, w, w, w);
+    }
+  } else if (width == 8) {
+    const float2 v = *reinterpret_cast<const float2*>(buf + at);
+    out[0] = make_float4(w, v.x, v.y, 0.0f);
+  } else {
+    const float4 v = *reinterpret_cast<const float4*>(buf + at);
+    out[0] = make_float4(w + v.x, v.y, v.z, v.w);
+  }
+}
+
+TEST_F(Memcheck, AVectorAccessRunningPastAnAllocationFaultsWhereverItStarts) {
+  // 100 bytes: the last 4 start at float 24, 16-byte aligned, so 8- and 16-byte vectors there
+  // are aligned and run 4 and 12 bytes past the end.
+  DevBuf<float> buf(25), other(1);
+  DevBuf<float4> out(1);
+  for (int same = 0; same < 2; ++same)  // warm[0] in `buf`: the access follows an in-bounds one to it
+    for (int width : {8, 16})
+      for (int store = 0; store < 2; ++store)
+        for (int at : {24, 24 - width / 4}) {  // at the last 4 bytes, and the last vector that fits
+          const std::string kind = std::to_string(width) + "-byte " + (store ? "write" : "read");
+          const std::string what = kind + " at float " + std::to_string(at) + (same ? " after an in-bounds read" : "");
+          TW_LAUNCH(vector_at_kernel, 1, 1, 0, 0, same ? buf.p : other.p, buf.p, at, width, store, out.p);
+          if (at != 24) {
+            EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << what;
+            continue;
+          }
+          EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << what;
+          char addr[32];
+          std::snprintf(addr, sizeof addr, "0x%llx: ",
+                        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(buf.p + at)));
+          const std::string f = simt::hooks::last_fault();
+          EXPECT_NE(f.find(addr + kind), std::string::npos) << what << ": " << f;
+          simt::hooks::reset_device();
+          (void)cudaGetLastError();
+        }
+}
+
 __global__ void copy_kernel(const float* in, float* out) { out[threadIdx.x] = in[threadIdx.x]; }
 
 TEST_F(Memcheck, HostAndFreedMemoryFaultPinnedMemoryDoesNot) {

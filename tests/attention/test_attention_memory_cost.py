@@ -2,11 +2,12 @@
 CPU device: the split path (contiguous and paged, whose reduce kernel reads a workspace of one
 vector per head and split) moves within 5% of the minimum (q, K, V and the block table read
 once, the output written once), in whole 16-byte (f32) or 8-byte (bf16) slices; the paged walk
-asks for hardly more requests than the contiguous one, whatever the page size."""
+asks for hardly more requests than the contiguous one, whatever the page size. The
+tensor-core prefill's shared memory keeps the bank conflicts of its design and no more."""
 import numpy as np
 import pytest
 
-from helpers import f32_to_bf16_bits, memcheck_build
+from helpers import f32_to_bf16_bits, f32_to_fp16_bits, memcheck_build
 
 
 pytestmark = pytest.mark.skipif(not memcheck_build(),
@@ -103,3 +104,24 @@ def test_paged_walk_adds_few_requests_to_the_contiguous_one(tw, clean_device, de
     requests_c = total(counted(clean_device, run_c), "global_requests")
     requests_p = total(counted(clean_device, run_p), "global_requests")
     assert requests_c <= requests_p <= 1.02 * requests_c
+
+
+# Shared wavefronts per request of the tensor-core prefill, counted at the shape below (both
+# element types count alike): 1.471 at dim 32, 1.308 at 64 and 1.201 at 128. Most requests are
+# conflict-free 4-byte ones; the 16-byte probability stores take 4 wavefronts each because lanes
+# 4 .. 7 of every 8 store their row's second half first. Unstaggered, those stores take 8 each
+# and the averages rise to 1.507, 1.333 and 1.217.
+@pytest.mark.parametrize("conv,sfx", [(f32_to_bf16_bits, "_bf16"), (f32_to_fp16_bits, "_fp16")],
+                         ids=["bf16", "fp16"])
+@pytest.mark.parametrize("d,bound", [(32, 1.48), (64, 1.315), (128, 1.21)])
+def test_tensor_core_prefill_shared_wavefronts(tw, clean_device, dev, conv, sfx, d, bound):
+    s, hq = 128, 4
+    q = dev.upload(conv(data((1, hq, s, d), 0)))
+    k = dev.upload(conv(data((1, HKV, s, d), 1)))
+    v = dev.upload(conv(data((1, HKV, s, d), 2)))
+    out = dev.empty((1, hq, s, d), np.uint16)
+    run = lambda: getattr(tw, "attention_prefill_launch" + sfx)(q.ptr, k.ptr, v.ptr, out.ptr, 1, hq, HKV, s, d,
+                                                                True)
+    (name, c), = counted(clean_device, run).items()
+    assert "attn_prefill_wmma_kernel" in name and c["shared_requests"] > 0
+    assert c["shared_wavefronts"] / c["shared_requests"] <= bound, c

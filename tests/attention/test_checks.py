@@ -151,7 +151,7 @@ ROWS = [(f"{family}-{form}-{i}", call, message)
 
 
 @pytest.mark.parametrize("call,message", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
-def test_checks_in_order(tw, clean_device, call, message):
+def test_checks_in_order(tw, device_hooks, call, message):
     run(lambda: call(tw), message)
 
 
@@ -163,7 +163,7 @@ def test_failed_checks_launch_nothing(tw, clean_device):
     assert clean_device.counters()["launches"] == 0
 
 
-def test_append_launch_of_no_vectors_fails_at_launch(tw, clean_device):
+def test_append_launch_of_no_vectors_fails_at_launch(tw, device_hooks):
     with pytest.raises(RuntimeError, match="^kv append kernel launch: "):
         tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2, 0, 3)
 

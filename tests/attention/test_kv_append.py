@@ -35,7 +35,7 @@ def same_bits(a, b, elem=F32):
 
 
 @pytest.mark.parametrize("form", ["cpu", "staged"])
-def test_contiguous_array_forms(tw, clean_device, form):
+def test_contiguous_array_forms(tw, device_hooks, form):
     b, hkv, d, rows = 3, 2, 8, 5
     k_new, v_new = new_rows(b, hkv, d)
     kc = np.random.default_rng(1).standard_normal((b, hkv, rows, d), dtype=np.float32)
@@ -50,7 +50,7 @@ def test_contiguous_array_forms(tw, clean_device, form):
 
 
 @pytest.mark.parametrize("form", ["cpu", "staged"])
-def test_paged_array_forms(tw, clean_device, form):
+def test_paged_array_forms(tw, device_hooks, form):
     b, hkv, d, page, width, blocks = 3, 2, 4, 4, 3, 7
     k_new, v_new = new_rows(b, hkv, d, seed=2)
     kp = np.random.default_rng(3).standard_normal((blocks, hkv, page, d), dtype=np.float32)
@@ -65,7 +65,8 @@ def test_paged_array_forms(tw, clean_device, form):
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_launch_forms_copy_bits(tw, clean_device, dev, elem):
+def test_launch_forms_copy_bits(tw, device_hooks, dev, elem):
+    hooks = device_hooks
     b, hkv, d, rows = 2, 3, 12, 4
     k_new, v_new = new_rows(b, hkv, d, seed=4)
     dkn, dvn = elem.store(k_new), elem.store(v_new)
@@ -75,11 +76,13 @@ def test_launch_forms_copy_bits(tw, clean_device, dev, elem):
     want_k, want_v = expect_contiguous(kc, vc, dkn, dvn, lens)
     dkn, dvn = dev.upload(dkn), dev.upload(dvn)
     kc, vc = dev.upload(kc), dev.upload(vc)
-    clean_device.reset_counters()
+    if hooks:
+        hooks.reset_counters()
     getattr(tw, "kv_append_launch" + elem.suffix)(dkn.ptr, dvn.ptr, dev.upload(lens).ptr, kc.ptr, vc.ptr,
                                                   b, hkv, d, rows)
     synchronize()
-    assert clean_device.counters()["launches"] == 1
+    if hooks:
+        assert hooks.counters()["launches"] == 1
     same_bits(kc.get(), want_k, elem)
     same_bits(vc.get(), want_v, elem)
 
@@ -93,12 +96,13 @@ def test_launch_forms_copy_bits(tw, clean_device, dev, elem):
     getattr(tw, "kv_append_paged_launch" + elem.suffix)(dkn.ptr, dvn.ptr, dev.upload(table).ptr, dev.upload(plens).ptr,
                                                         kp.ptr, vp.ptr, b, hkv, d, page, width)
     synchronize()
-    assert clean_device.counters()["launches"] == 2
+    if hooks:
+        assert hooks.counters()["launches"] == 2
     same_bits(kp.get(), want_k, elem)
     same_bits(vp.get(), want_v, elem)
 
 
-def test_many_heads_use_the_second_grid_dimension(tw, clean_device, dev):
+def test_many_heads_use_the_second_grid_dimension(tw, device_hooks, dev):
     b, hkv, d, rows = 2, 130, 8, 2  # 260 vectors per sequence: two blocks in y
     k_new, v_new = new_rows(b, hkv, d, seed=7)
     kc = np.zeros((b, hkv, rows, d), np.float32)
@@ -113,14 +117,15 @@ def test_many_heads_use_the_second_grid_dimension(tw, clean_device, dev):
     same_bits(vc.get(), want[1])
 
 
-def test_grid_beyond_the_second_dimension_limit_fails_at_launch(tw, clean_device):
+def test_grid_beyond_the_second_dimension_limit_fails_at_launch(tw, device_hooks):
     # 2^22 heads of 4 vectors: 65,536 blocks in y, one more than a grid may have.
     with pytest.raises(RuntimeError, match="^kv append kernel launch: invalid configuration argument$"):
         tw.kv_append_launch(0, 0, 0, 0, 0, 1, 2**22, 16, 4)
-    assert clean_device.counters()["launches"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
 
 
-def test_append_then_paged_decode_sees_the_token(tw, clean_device):
+def test_append_then_paged_decode_sees_the_token(tw, device_hooks):
     hkv, d, page = 1, 8, 4
     rng = np.random.default_rng(8)
     kp = rng.standard_normal((3, hkv, page, d), dtype=np.float32)
@@ -145,7 +150,7 @@ CONVERTED = {
 @pytest.mark.parametrize("how", sorted(CONVERTED))
 @pytest.mark.parametrize("which", ["key", "value"])
 @pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append", "kv_append_paged_cpu", "kv_append_paged"])
-def test_a_cache_that_needs_conversion_is_refused(tw, clean_device, form, which, how):
+def test_a_cache_that_needs_conversion_is_refused(tw, device_hooks, form, which, how):
     # A converted copy would take the update and the caller's cache would silently stay as it was.
     paged = "paged" in form
     k_new, v_new = new_rows(1, 2, 4)
@@ -164,7 +169,7 @@ def test_a_cache_that_needs_conversion_is_refused(tw, clean_device, form, which,
 
 
 @pytest.mark.parametrize("form", ["kv_append_cpu", "kv_append"])
-def test_read_only_cache_is_refused_before_any_write(tw, clean_device, form):
+def test_read_only_cache_is_refused_before_any_write(tw, device_hooks, form):
     k_new, v_new = new_rows(1, 2, 4)
     kc, vc = np.zeros((1, 2, 3, 4), np.float32), np.zeros((1, 2, 3, 4), np.float32)
     vc.flags.writeable = False
@@ -173,15 +178,18 @@ def test_read_only_cache_is_refused_before_any_write(tw, clean_device, form):
     assert not kc.any()
 
 
-def test_batch_zero(tw, clean_device):
-    clean_device.reset_counters()
+def test_batch_zero(tw, device_hooks):
+    hooks = device_hooks
     tw.kv_append_launch(0, 0, 0, 0, 0, 0, 2, 6, 4)  # returns before the dim test
     tw.kv_append_paged_launch(0, 0, 0, 0, 0, 0, -1, 2, 6, 0, 4)
     synchronize()
-    assert clean_device.counters()["launches"] == 0
+    if hooks:
+        assert hooks.counters()["launches"] == 0
     kp = np.ones((2, 1, 2, 4), np.float32)
     tw.kv_append_paged([], [], [], [], kp, kp.copy(), 0, 1, 4, 2, 2, 2)
-    assert clean_device.counters()["device_syncs"] >= 1 and (kp == 1).all()
+    assert (kp == 1).all()
+    if hooks:
+        assert hooks.counters()["device_syncs"] >= 1
 
 
 # Shape arguments whose element count exceeds 64 bits: refused as a size mismatch, and the

@@ -4,7 +4,7 @@ launch forms, launch counts, capture and allocation failures."""
 import numpy as np
 import pytest
 
-from helpers import assert_close, device_memory, synchronize
+from helpers import assert_close, capture, device_memory, synchronize
 from helpers.attention import BF16, ELEMS, F32, FP16, paged_oracle
 
 
@@ -50,19 +50,22 @@ def test_cpu_reference_matches_oracle(tw, blocks, hkv, page, d, b, hq, table, le
 
 
 @pytest.mark.parametrize("blocks,hkv,page,d,b,hq,table,lens", CASES)
-def test_staged_and_launch_match_cpu(tw, clean_device, blocks, hkv, page, d, b, hq, table, lens):
+def test_staged_and_launch_match_cpu(tw, device_hooks, blocks, hkv, page, d, b, hq, table, lens):
+    hooks = device_hooks
     q, kp, vp = pool_case(blocks, hkv, page, d, b, hq, seed=1)
     t = np.array(table, np.int32)
     args = (b, hq, hkv, page, t.shape[1])
     ref = tw.attention_decode_paged_cpu(q, kp, vp, t, lens, *args, blocks, d)
     assert_close(tw.attention_decode_paged(q, kp, vp, t, lens, *args, blocks, d), ref, rtol=2e-5, atol=2e-6)
-    clean_device.reset_counters()
+    if hooks:
+        hooks.reset_counters()
     assert_close(launch(tw, F32, q, kp, vp, t, lens, *args, d), ref, rtol=2e-5, atol=2e-6)
-    assert clean_device.counters()["launches"] == 2  # split (even with one split) and reduce
+    if hooks:
+        assert hooks.counters()["launches"] == 2  # split (even with one split) and reduce
 
 
 @pytest.mark.parametrize("elem", [BF16, FP16])
-def test_16bit_launch_forms(tw, clean_device, elem):
+def test_16bit_launch_forms(tw, device_hooks, elem):
     blocks, hkv, page, d, b, hq, table, lens = CASES[3]
     q, kp, vp = (elem.load(elem.store(a)) for a in pool_case(blocks, hkv, page, d, b, hq, seed=2))
     t = np.array(table, np.int32)
@@ -87,7 +90,7 @@ def test_paged_equals_contiguous_bit_for_bit(tw):
     np.testing.assert_array_equal(a, p)
 
 
-def test_nan_in_a_paged_key_reaches_the_output(tw, clean_device):
+def test_nan_in_a_paged_key_reaches_the_output(tw, device_hooks):
     q, kp, vp = pool_case(20, 1, 64, 8, 1, 2, seed=4)
     t = np.array([list(range(19, 9, -1))], np.int32)
     kp[17, 0, 5, 3] = np.nan
@@ -96,30 +99,32 @@ def test_nan_in_a_paged_key_reaches_the_output(tw, clean_device):
     assert np.isnan(launch(tw, F32, q, kp, vp, t, None, 1, 2, 1, 64, 10, 8)).all()
 
 
-def test_negative_length_is_an_empty_sequence(tw, clean_device):
+def test_negative_length_is_an_empty_sequence(tw, device_hooks):
     q, kp, vp = pool_case(4, 1, 4, 8, 2, 2)
     t = np.array([[0, 1], [2, 3]], np.int32)
     got = launch(tw, F32, q, kp, vp, t, [-1, 6], 2, 2, 1, 4, 2, 8)
     assert not got[0].any() and got[1].any()
 
 
-def test_capture_needs_a_warm_workspace(tw, clean_device, dev):
+def test_capture_needs_a_warm_workspace(tw, device_hooks, dev):
     q, kp, vp = pool_case(4, 1, 4, 28, 1, 2)  # dim 28: a shape no other test warms
     t = np.array([[0, 1, 2, 3]], np.int32)
     dq, dkp, dvp, dt, out = dev.upload(q), dev.upload(kp), dev.upload(vp), dev.upload(t), dev.zeros(q.shape, q.dtype)
-    s = clean_device.stream_create()
-    clean_device.begin_capture(s, "thread_local")
-    with pytest.raises(RuntimeError, match="^paged decode workspace must be allocated outside a CUDA "
-                                           "graph capture - warm the shape up once before capturing$"):
-        tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
-    clean_device.end_capture(s)
+    s = dev.stream()
+    with capture(dev, s) as cold:
+        with pytest.raises(RuntimeError, match="^paged decode workspace must be allocated outside a CUDA "
+                                               "graph capture - warm the shape up once before capturing$"):
+            tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
+    cold.close()
     ref = launch(tw, F32, q, kp, vp, t, None, 1, 2, 1, 4, 4, 28)
-    clean_device.begin_capture(s, "thread_local")
-    tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
-    x = clean_device.graph_instantiate(clean_device.end_capture(s))
-    clean_device.graph_launch(x, s)
-    clean_device.stream_synchronize(s)
-    np.testing.assert_array_equal(out.get(), ref)
+    assert_close(ref, paged_oracle(q, kp, vp, t, None), rtol=2e-5, atol=2e-6)
+    with capture(dev, s) as warm:
+        tw.attention_decode_paged_launch(dq.ptr, dkp.ptr, dvp.ptr, dt.ptr, None, out.ptr, 1, 2, 1, 4, 4, 28, s)
+    try:
+        warm.replay()
+        np.testing.assert_array_equal(out.get(), ref)
+    finally:
+        warm.close()
 
 
 def test_workspace_allocation_failure_raises(tw, clean_device, dev):
@@ -135,7 +140,7 @@ def test_workspace_allocation_failure_raises(tw, clean_device, dev):
 
 
 @pytest.mark.parametrize("elem", ELEMS)
-def test_three_forms_agree_gqa4(tw, clean_device, elem):
+def test_three_forms_agree_gqa4(tw, device_hooks, elem):
     q, kp, vp = (elem.load(elem.store(a)) for a in pool_case(12, 2, 16, 32, 2, 8, seed=5))
     t = np.array([[11, 3, 7, 0], [3, 4, 5, 6]], np.int32)
     lens = [64, 17]

@@ -1,7 +1,5 @@
 """The tests' device-memory harness: provider choice, the clean no-device path, and buffers
 that round-trip and are released."""
-import ctypes
-import enum
 import os
 import subprocess
 import sys
@@ -12,7 +10,7 @@ import numpy as np
 import pytest
 
 import helpers
-from helpers import device
+from helpers import device, standin_runtime
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -21,7 +19,7 @@ def _choose(env, path_extra=""):
     """What a fresh interpreter chooses with TARNWICK_TEST_DEVICE=env: (provider name, reason)."""
     code = textwrap.dedent("""
         import sys
-        from helpers import device
+        from helpers import device, standin_runtime
         p, why = device.provider()
         print(p.name if p else "-")
         print(device.skip_reason())
@@ -37,16 +35,53 @@ def _choose(env, path_extra=""):
 def test_no_device_gives_a_reason():
     assert _choose("none") == ("-", "needs a device: TARNWICK_TEST_DEVICE=none")
     name, why = _choose("bogus")
-    assert name == "-" and "is none of cpu, gpu, none" in why
+    assert name == "-" and "is none of cpu, gpu, rehearsal, none" in why
 
 
-def test_gpu_provider_without_a_gpu_says_why():
-    """Here no GPU is present (the CPU device, or no module at all): the GPU provider is never
-    chosen, the reason names what is missing, and the module imports without cuda-bindings."""
+def test_gpu_provider_chosen_only_where_a_gpu_answers():
+    """TARNWICK_TEST_DEVICE=gpu picks the GPU provider exactly where the module is a cuda build
+    (no CPU-device hooks beside it), the device answers and cuda-bindings finds a GPU; anywhere
+    else the reason names what is missing, and the module imports without cuda-bindings."""
     name, why = _choose("gpu")
-    assert name == "-"
-    assert why.startswith("needs a device: ")
-    assert any(s in why for s in ("not importable", "not a cuda build", "cuda-bindings"))
+    facts = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import importlib.util
+        import _tarnwick as tw
+        hooks = importlib.util.find_spec("_simt_hooks") is not None
+        try:
+            from cuda.bindings import runtime as rt
+            err, n = rt.cudaGetDeviceCount()
+            found = err == rt.cudaError_t.cudaSuccess and n > 0
+        except Exception:
+            found = False
+        print(not hooks and tw.cuda_available() and found)
+    """)], env=dict(os.environ, TARNWICK_TEST_DEVICE="gpu"), capture_output=True, text=True, check=True)
+    if facts.stdout.strip() == "True":
+        assert (name, why) == ("the GPU", "None")
+    else:
+        assert name == "-"
+        assert why.startswith("needs a device: ")
+        assert any(s in why for s in ("not importable", "not a cuda build", "cuda-bindings"))
+
+
+def test_rehearsal_chooses_the_gpu_provider_with_the_hooks_out_of_reach():
+    """The rehearsal takes the GPU provider's path over the stand-in runtime, and a test can no
+    more import the CPU device's hooks than on a GPU."""
+    pytest.importorskip("_tarnwick")
+    if "_simt_hooks" in _choose("rehearsal")[1]:
+        pytest.skip("the rehearsal needs the CPU device (simt build)")
+    assert _choose("rehearsal") == ("the GPU", "None")
+    code = textwrap.dedent("""
+        from helpers import device, standin_runtime
+        assert device.provider()[0].name == "the GPU"
+        try:
+            import _simt_hooks
+        except ImportError as e:
+            print(e)
+    """)
+    environ = dict(os.environ, TARNWICK_TEST_DEVICE="rehearsal",
+                   PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", code], env=environ, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == device.HIDDEN
 
 
 def test_cpu_device_chosen_when_its_hooks_import():
@@ -108,74 +143,97 @@ def test_forms_skips_before_launching_without_a_provider(tw, monkeypatch):
     assert launched == []
 
 
-class StandInRuntime:
-    """The part of cuda.bindings.runtime the GPU provider calls, with its calling convention
-    (every call returns a tuple whose first item is the error), over the CPU device's memory,
-    reached through the hooks (the memcheck build keeps it from plain host access): what runs
-    here of the GPU provider."""
-
-    class cudaError_t(enum.IntEnum):  # noqa: N801 (the bindings' name)
-        cudaSuccess = 0
-        cudaErrorInvalidValue = 1
-
-    class cudaMemcpyKind(enum.IntEnum):  # noqa: N801
-        cudaMemcpyHostToDevice = 1
-        cudaMemcpyDeviceToHost = 2
-
-    cudaStreamNonBlocking = 1
-
-    def __init__(self, hooks):
-        self.hooks, self.calls = hooks, []
-
-    def cudaGetErrorName(self, err):  # noqa: N802
-        return self.cudaError_t.cudaSuccess, self.cudaError_t(err).name.encode()
-
-    def cudaMalloc(self, n):  # noqa: N802
-        self.calls.append("malloc")
-        return self.cudaError_t.cudaSuccess, self.hooks.malloc(n)
-
-    def cudaFree(self, p):  # noqa: N802
-        if p == 0:
-            return (self.cudaError_t.cudaErrorInvalidValue,)
-        self.hooks.free(p)
-        return (self.cudaError_t.cudaSuccess,)
-
-    def cudaMemcpy(self, dst, src, n, kind):  # noqa: N802
-        self.calls.append(kind.name)
-        if kind == self.cudaMemcpyKind.cudaMemcpyHostToDevice:
-            self.hooks.write(dst, ctypes.string_at(src, n))
-        else:
-            ctypes.memmove(dst, self.hooks.read(src, n), n)
-        return (self.cudaError_t.cudaSuccess,)
-
-    def cudaStreamCreateWithFlags(self, flags):  # noqa: N802
-        assert flags == self.cudaStreamNonBlocking
-        return self.cudaError_t.cudaSuccess, self.hooks.stream_create(True)
-
-    def cudaStreamDestroy(self, s):  # noqa: N802
-        self.hooks.stream_destroy(s)
-        return (self.cudaError_t.cudaSuccess,)
-
-    def cudaStreamSynchronize(self, s):  # noqa: N802
-        self.hooks.stream_synchronize(s)
-        return (self.cudaError_t.cudaSuccess,)
-
-    def cudaDeviceSynchronize(self):  # noqa: N802
-        self.hooks.device_synchronize()
-        return (self.cudaError_t.cudaSuccess,)
-
-
 def test_gpu_provider_calling_convention(clean_device, tw):
-    rt = StandInRuntime(clean_device)
+    """The GPU provider over the stand-in runtime, which keeps cuda-bindings' convention (result
+    tuples, int pointers, stream handle objects, memcpy kinds as enums)."""
+    rt = standin_runtime.Runtime(clean_device)
     d = device.Device(device._Gpu(rt))
     a = np.arange(300, dtype=np.float32)
     x, y = d.upload(a), d.zeros(300, np.float32)
-    tw.axpy_launch(x.ptr, y.ptr, 300, 2.0, 1.0, d.stream())
+    s = d.stream()
+    assert type(s) is int
+    tw.axpy_launch(x.ptr, y.ptr, 300, 2.0, 1.0, s)
     d.synchronize()
     np.testing.assert_array_equal(y.get(), a * 2 + 1)
-    assert rt.calls[:2] == ["malloc", "cudaMemcpyHostToDevice"] and rt.calls[-1] == "cudaMemcpyDeviceToHost"
+    assert rt.calls[:3] == ["cudaMalloc", "cudaMemcpy cudaMemcpyHostToDevice", "cudaStreamSynchronize"]
+    assert rt.calls[-1] == "cudaMemcpy cudaMemcpyDeviceToHost"
     with pytest.raises(device.DeviceError, match="^cudaFree: cudaErrorInvalidValue$"):
-        d._p.free(0)
+        d._p.free(x.ptr + 4)
     live = clean_device.counters()["live_bytes"]
     d.close()
     assert clean_device.counters()["live_bytes"] == live - 2 * 300 * 4
+
+
+def test_gpu_upload_lands_before_a_kernel_on_another_stream(clean_device, tw):
+    """A synchronous copy from pageable memory returns before its transfer lands (the stand-in
+    leaves it on the legacy stream, which the deferred CPU device runs only when waited for), and
+    a non-blocking stream is not ordered after it: the provider's upload waits for it."""
+    clean_device.set_deferred(True)
+    d = device.Device(device._Gpu(standin_runtime.Runtime(clean_device)))
+    a = np.arange(300, dtype=np.float32)
+    x, y = d.upload(a), d.zeros(300, np.float32)
+    s = d.stream()
+    tw.axpy_launch(x.ptr, y.ptr, 300, 2.0, 1.0, s)
+    d.synchronize(s)  # the stream alone: nothing else is run for it
+    np.testing.assert_array_equal(y.get(), a * 2 + 1)
+    d.synchronize()
+    d.close()
+
+
+def test_capture_runs_through_either_provider(clean_device, tw):
+    """`helpers.capture` records and replays through the Device, so graph tests run on a GPU."""
+    for d in (device.Device(device._CpuDevice(clean_device)),
+              device.Device(device._Gpu(standin_runtime.Runtime(clean_device)))):
+        x, y = d.upload(np.ones(64, np.float32)), d.zeros(64, np.float32)
+        s = d.stream()
+        with helpers.capture(d, s) as cap:
+            tw.axpy_launch(x.ptr, y.ptr, 64, 3.0, 0.0, s)
+            assert d.capture_status(s) == "active"
+        np.testing.assert_array_equal(y.get(), np.zeros(64, np.float32))
+        cap.replay()
+        np.testing.assert_array_equal(y.get(), np.full(64, 3.0, np.float32))
+        y.set(np.zeros(64, np.float32))
+        cap.replay()  # the executable graph, launched again
+        np.testing.assert_array_equal(y.get(), np.full(64, 3.0, np.float32))
+        cap.close()
+        d.close()
+
+
+CONVENTION = textwrap.dedent("""
+    import enum, inspect, re
+    from cuda.bindings import runtime as real
+    from helpers import standin_runtime as stand_in
+
+    def arity(fn):
+        # The bindings' functions are compiled: their signature is the docstring's first line.
+        params = re.match(r"\\w+\\((.*)\\)", fn.__doc__.splitlines()[0]).group(1)
+        return len([p for p in params.split(",") if p.strip()])
+
+    class FakeHooks:
+        CudaError = RuntimeError
+        cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation = 0, 1, 2
+        cudaErrorIllegalAddress, cudaErrorNotReady = 700, 600
+    rt = stand_in.Runtime(FakeHooks())
+    for name, fn in inspect.getmembers(rt, inspect.ismethod):
+        if name.startswith("cuda"):
+            assert arity(getattr(real, name)) == len(inspect.signature(fn).parameters), name
+    for enum_name in ("cudaMemcpyKind", "cudaStreamCaptureMode", "cudaStreamCaptureStatus", "cudaError_t"):
+        for m in getattr(rt, enum_name):
+            assert int(getattr(getattr(real, enum_name), m.name)) == int(m), (enum_name, m.name)
+    for const in ("cudaStreamDefault", "cudaStreamNonBlocking", "cudaEventDisableTiming"):
+        assert int(getattr(real, const)) == getattr(rt, const), const
+    print("ok")
+""")
+
+
+def test_standin_runtime_keeps_the_bindings_convention():
+    """The stand-in's calls take the parameters of cuda-bindings' own, and its enums and flags
+    have the package's values (checked in a fresh interpreter against the installed package,
+    which the test command installs; the rehearsal puts the stand-in in its place)."""
+    environ = {k: v for k, v in os.environ.items() if k != device.ENV}
+    environ["PYTHONPATH"] = os.pathsep.join([str(TESTS), environ.get("PYTHONPATH", "")])
+    probe = subprocess.run([sys.executable, "-c", "import cuda.bindings.runtime"], env=environ, capture_output=True)
+    if probe.returncode:
+        pytest.skip("cuda-bindings is not installed beside the CPU device (the test command installs it)")
+    out = subprocess.run([sys.executable, "-c", CONVENTION], env=environ, capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr

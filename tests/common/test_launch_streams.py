@@ -236,7 +236,7 @@ def test_kernel_path_runs_on_the_given_stream(tw, clean_device, dev, case):
         clean_device.stream_destroy(s)
 
 
-def test_the_table_runs_every_kernel_of_the_suite_on_its_own_stream():
+def test_the_table_runs_every_kernel_of_the_suite_on_its_own_stream(hooks):
     # Meaningful after the whole table ran (kernels.txt is checked against the suite at the
     # end of every run, tests/common/conftest.py).
     expected = set(launch_forms()) | {_path_id(c) for c in STREAM_PATHS}

@@ -201,7 +201,7 @@ def test_kernel_runs_under_contention(tw, clean_device, dev, case):
     _table_cases.add(_case_id(case))
 
 
-def test_the_table_runs_every_kernel_of_the_suite():
+def test_the_table_runs_every_kernel_of_the_suite(hooks):
     expected = {_case_id(c) for c in all_cases()}
     if not expected or not expected <= _table_cases:
         pytest.skip("needs the whole race table in this run")

@@ -1,6 +1,7 @@
 """Block-size tuner of RMSNorm, LayerNorm and softmax, observed through the CPU device's
 counters: one timing run per label and shape, none under capture, the fallbacks, failure
-paths and in-place calls. No test depends on which block size wins."""
+paths and in-place calls. No test depends on which block size wins. Tests whose results hold
+on any device take `device_hooks` and read the counters only where it is the CPU device's."""
 import itertools
 
 import numpy as np
@@ -100,20 +101,24 @@ CASES = [
 
 
 @pytest.mark.parametrize("op, bf16, cols, candidates", CASES)
-def test_first_call_times_each_candidate_once(tw, h, dev, op, bf16, cols, candidates):
+def test_first_call_times_each_candidate_once(tw, device_hooks, dev, op, bf16, cols, candidates):
+    h = device_hooks
     call = Call(tw, dev, op, 13, cols, bf16)  # 13 rows: a shape no other test uses
     call.launch()
-    c = h.counters()
-    assert launches(h, op) == candidates * PER_CANDIDATE + 1
-    assert c["events_created"] == 2 and c["events_recorded"] == 2 * candidates
+    if h:
+        c = h.counters()
+        assert launches(h, op) == candidates * PER_CANDIDATE + 1
+        assert c["events_created"] == 2 and c["events_recorded"] == 2 * candidates
     call.check()  # tuning leaves the output exactly as one launch would
 
-    h.reset_counters()
+    if h:
+        h.reset_counters()
     call.out.set(np.zeros(call.out.shape, call.out.dtype))
     call.launch()
-    c = h.counters()
-    assert launches(h, op) == 1
-    assert c["events_created"] == 0 and c["event_syncs"] == 0
+    if h:
+        c = h.counters()
+        assert launches(h, op) == 1
+        assert c["events_created"] == 0 and c["event_syncs"] == 0
     call.check()
 
 
@@ -153,31 +158,34 @@ def test_staged_forms_tune_too(tw, h):
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
-def test_capture_uses_256_threads_and_leaves_cache(tw, h, dev, op):
-    s = h.stream_create(False)
-    try:
-        call = Call(tw, dev, op, 3, fresh_cols(3000))
-        with capture(h, s) as captured:
-            call.launch(stream=s)
-        graph = captured.graph
+def test_capture_uses_256_threads_and_leaves_cache(tw, device_hooks, dev, op):
+    h = device_hooks
+    s = dev.stream()
+    call = Call(tw, dev, op, 3, fresh_cols(3000))
+    with capture(dev, s) as captured:
+        call.launch(stream=s)
+    graph = captured.graph
+    if h:
         assert h.counters()["events_created"] == 0
         assert h.captured_count(KERNEL[op]) == 1 and launches(h, op) == 0
         if op != "softmax":  # softmax instances are not told apart by launch name
             assert h.captured_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1
-        exe = h.graph_instantiate(graph)
-        h.graph_launch(exe, s)
-        h.stream_synchronize(s)
-        call.check()
+    exe = dev.graph_instantiate(graph)
+    dev.graph_launch(exe, s)
+    dev.stream_synchronize(s)
+    call.check()
+    dev.graph_exec_destroy(exe)
+    dev.graph_destroy(graph)
 
-        # Outside capture the same shape is tuned now.
+    # Outside capture the same shape is tuned now.
+    if h:
         h.reset_counters()
-        call.out.set(np.zeros(call.out.shape, call.out.dtype))
-        call.launch(stream=s)
-        h.stream_synchronize(s)
+    call.out.set(np.zeros(call.out.shape, call.out.dtype))
+    call.launch(stream=s)
+    dev.stream_synchronize(s)
+    if h:
         assert h.counters()["events_created"] == 2
-        call.check()
-    finally:
-        h.stream_destroy(s)
+    call.check()
 
 
 def test_invalidated_capture_is_not_capturing(tw, h, dev):
@@ -284,19 +292,23 @@ def test_failed_event_record_is_not_a_launch_error(tw, h, dev):
 
 
 @pytest.mark.parametrize("op", ["rmsnorm", "layernorm", "softmax"])
-def test_in_place_launch_is_not_tuned(tw, h, dev, op):
+def test_in_place_launch_is_not_tuned(tw, device_hooks, dev, op):
+    h = device_hooks
     call = Call(tw, dev, op, 2, fresh_cols(3000))
     ref = call.reference()
     call.launch(out=call.x.ptr)
-    assert launches(h, op) == 1 and h.counters()["events_created"] == 0
-    assert h.launch_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1 or op == "softmax"
+    if h:
+        assert launches(h, op) == 1 and h.counters()["events_created"] == 0
+        assert h.launch_count(f"({KERNEL[op]}<T, 256>)", exact=True) == 1 or op == "softmax"
     synchronize()
     assert_close(call.x.get(), ref, rtol=2e-5, atol=2e-5)
     # Nothing was cached: a separate output tunes the shape.
-    h.reset_counters()
+    if h:
+        h.reset_counters()
     call.x.set(call.x32)
     call.launch()
-    assert h.counters()["events_created"] == 2
+    if h:
+        assert h.counters()["events_created"] == 2
     call.check()
 
 

@@ -15,7 +15,7 @@ HOSTILE_X = np.array([0.0, -0.0, 1e-45, -1e-45, 1e-40, 0.5, -3.0, 1e30, 3.402823
 # ---------------------------------------------------------------- temperature
 
 @pytest.mark.parametrize("t", [1e-45, 1e-42, 2.0**-129, 2.9e-39])
-def test_temperature_with_overflowing_reciprocal_agrees_with_cpu(tw, clean_device, dev, t):
+def test_temperature_with_overflowing_reciprocal_agrees_with_cpu(tw, device_hooks, dev, t):
     with np.errstate(over="ignore"):
         assert np.isinf(f32(1) / f32(t))  # the case: 1/t is not a float
     x = np.tile(HOSTILE_X, 3)  # long enough for the vector path too
@@ -39,7 +39,7 @@ THETA_MESSAGE = "^theta must be a positive finite number$"
 
 @pytest.mark.parametrize("neox", [False, True])
 @pytest.mark.parametrize("theta", BAD_THETA)
-def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, dev, neox, theta):
+def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, device_hooks, dev, neox, theta):
     q = np.arange(4 * 8, dtype=f32).reshape(4, 8)
     k = q + 1
     before = q.copy()
@@ -55,7 +55,8 @@ def test_rope_refuses_a_base_that_is_not_positive_and_finite(tw, clean_device, d
         with pytest.raises(ValueError, match=THETA_MESSAGE):
             call()
     synchronize()
-    assert clean_device.counters()["launches"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
     np.testing.assert_array_equal(q, before)
     np.testing.assert_array_equal(dq.get(), before)
     assert np.all(out.get() == 7.0) and np.all(bf.get() == 0)

@@ -242,7 +242,7 @@ def place(dev, values, dtype, offset_bytes):
     return Placed(dev, values, dtype, offset_bytes)
 
 
-def run_launch(hooks, tw, op, inputs, offsets, bf16=False, t=None, in_place=False):
+def run_launch(tw, op, inputs, offsets, bf16=False, t=None, in_place=False):
     """Runs the launch form of `op` on copies of `inputs` placed at `offsets` (bytes past a
     64-byte boundary; one per input, then one for out). Returns the n results and checks that
     nothing past them was written."""
@@ -258,7 +258,7 @@ def run_launch(hooks, tw, op, inputs, offsets, bf16=False, t=None, in_place=Fals
         if t is not None:
             args.append(t)
         launch_fn(tw, op, bf16)(*args)
-        hooks.device_synchronize()
+        dev.synchronize()
         out = out.get()
     tail = out[n:]
     if bf16:
@@ -331,31 +331,34 @@ def scalar_offsets(bf16, count):
 
 
 @pytest.mark.parametrize("row", PATHS, ids=[_path_id(r) for r in PATHS])
-def test_vector_paths_are_selected_and_bit_identical(tw, clean_device, row):
+def test_vector_paths_are_selected_and_bit_identical(tw, device_hooks, row):
+    hooks = device_hooks
     bf16, op, n, offsets, expected = row
     inputs = inputs_for(op, n, seed=n, bf16=bf16)
-    got = run_launch(clean_device, tw, op, inputs, offsets, bf16=bf16)
-    assert kernel_launches(clean_device) == expected
+    got = run_launch(tw, op, inputs, offsets, bf16=bf16)
+    if hooks:
+        assert kernel_launches(hooks) == expected
 
     # The scalar path over the same data gives the same bits, and so does an in-place call.
-    scalar = run_launch(clean_device, tw, op, inputs, scalar_offsets(bf16, len(offsets)), bf16=bf16)
+    scalar = run_launch(tw, op, inputs, scalar_offsets(bf16, len(offsets)), bf16=bf16)
     np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
                                   scalar.view(np.uint16 if bf16 else np.uint32))
-    clean_device.reset_counters()
-    in_place = run_launch(clean_device, tw, op, inputs, offsets, bf16=bf16, in_place=True)
-    if offsets[0] % 16 == offsets[-1] % 16:  # out takes the first input's alignment
-        assert kernel_launches(clean_device) == expected
+    if hooks:
+        hooks.reset_counters()
+    in_place = run_launch(tw, op, inputs, offsets, bf16=bf16, in_place=True)
+    if hooks and offsets[0] % 16 == offsets[-1] % 16:  # out takes the first input's alignment
+        assert kernel_launches(hooks) == expected
     np.testing.assert_array_equal(got.view(np.uint16 if bf16 else np.uint32),
                                   in_place.view(np.uint16 if bf16 else np.uint32))
 
 
 @pytest.mark.parametrize("op", BINARY)
-def test_binary_in_place_on_second_operand(tw, clean_device, dev, op):
+def test_binary_in_place_on_second_operand(tw, device_hooks, dev, op):
     a, b = inputs_for(op, 203, seed=9)
-    ref = run_launch(clean_device, tw, op, [a, b], (0, 0, 0))
+    ref = run_launch(tw, op, [a, b], (0, 0, 0))
     bufs = [place(dev, a, np.float32, 0), place(dev, b, np.float32, 0)]
     launch_fn(tw, op, False)(bufs[0].ptr, bufs[1].ptr, bufs[1].ptr, 203)
-    clean_device.device_synchronize()
+    dev.synchronize()
     np.testing.assert_array_equal(bufs[1].get()[:203].view(np.uint32), ref.view(np.uint32))
 
 
@@ -363,19 +366,19 @@ def test_binary_in_place_on_second_operand(tw, clean_device, dev, op):
 # The three forms agree.
 
 
-def staged_and_launch(hooks, tw, op, inputs, t=None):
+def staged_and_launch(tw, op, inputs, t=None):
     extra = () if t is None else (t,)
     staged = getattr(tw, op)(*inputs, *extra)
-    launched = run_launch(hooks, tw, op, [v.ravel() for v in inputs], (0,) * (len(inputs) + 1), t=t)
+    launched = run_launch(tw, op, [v.ravel() for v in inputs], (0,) * (len(inputs) + 1), t=t)
     return staged, launched.reshape(staged.shape)
 
 
 @pytest.mark.parametrize("op", UNARY + BINARY)
-def test_forms_agree_f32(tw, clean_device, op):
+def test_forms_agree_f32(tw, device_hooks, op):
     shape = (5, 41)
     inputs = [v.reshape(shape) for v in inputs_for(op, 205, seed=11)]
     cpu = call_cpu(tw, op, *inputs)
-    staged, launched = staged_and_launch(clean_device, tw, op, inputs)
+    staged, launched = staged_and_launch(tw, op, inputs)
     assert staged.dtype == np.float32 and staged.shape == shape
     # The staged form runs the same launcher: identical bits.
     np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
@@ -387,40 +390,40 @@ def test_forms_agree_f32(tw, clean_device, op):
 
 
 @pytest.mark.parametrize("t", [0.5, 0.7, 2.0, 1e-20, float("inf")])
-def test_temperature_forms_agree(tw, clean_device, t):
+def test_temperature_forms_agree(tw, device_hooks, t):
     x = inputs_for("temperature", 203, seed=12)[0]
     cpu = tw.temperature_cpu(x, t)
-    staged, launched = staged_and_launch(clean_device, tw, "temperature", [x], t=t)
+    staged, launched = staged_and_launch(tw, "temperature", [x], t=t)
     np.testing.assert_array_equal(staged.view(np.uint32), launched.view(np.uint32))
     # The device multiplies by a rounded 1/t: within one rounding of the quotient.
     assert_close(staged, cpu, 2 * F32_EPS * np.abs(cpu.astype(np.float64)) + 1e-44)
 
 
-def test_temperature_by_one_half_doubles_exactly(tw, clean_device):
+def test_temperature_by_one_half_doubles_exactly(tw, device_hooks):
     x = sample(37, seed=13)
-    got = run_launch(clean_device, tw, "temperature", [x], (0, 0), t=0.5)
+    got = run_launch(tw, "temperature", [x], (0, 0), t=0.5)
     np.testing.assert_array_equal(got, x * np.float32(2))
     np.testing.assert_array_equal(tw.temperature(x, 1.0).view(np.uint32), x.view(np.uint32))
 
 
 @pytest.mark.parametrize("op,x,expected", SPECIAL_CASES, ids=[c[0] for c in SPECIAL_CASES])
-def test_unary_special_values_on_device(tw, clean_device, op, x, expected):
+def test_unary_special_values_on_device(tw, device_hooks, op, x, expected):
     x = np.array(x, np.float32)
     assert_same_values(getattr(tw, op)(x), expected)
     # Every path, also the bf16 one (all these values are exact in bf16).
     for offs in [(0, 0), (4, 0)]:
-        assert_same_values(run_launch(clean_device, tw, op, [np.tile(x, 4)], offs), np.tile(expected, 4))
-    got = run_launch(clean_device, tw, op, [f32_to_bf16_bits(np.tile(x, 8))], (0, 0), bf16=True)
+        assert_same_values(run_launch(tw, op, [np.tile(x, 4)], offs), np.tile(expected, 4))
+    got = run_launch(tw, op, [f32_to_bf16_bits(np.tile(x, 8))], (0, 0), bf16=True)
     exp = bf16_bits_to_f32(f32_to_bf16_bits(np.tile(np.array(expected, np.float32), 8)))
     assert_same_values(bf16_bits_to_f32(got), exp)
 
 
 @pytest.mark.parametrize("op,a,b,expected", BINARY_SPECIAL_CASES,
                          ids=[c[0] for c in BINARY_SPECIAL_CASES])
-def test_binary_special_values_on_device(tw, clean_device, op, a, b, expected):
+def test_binary_special_values_on_device(tw, device_hooks, op, a, b, expected):
     a, b = np.array(a, np.float32), np.array(b, np.float32)
     assert_same_values(getattr(tw, op)(a, b), expected)
-    got = run_launch(clean_device, tw, op, [np.tile(a, 8), np.tile(b, 8)], (0, 0, 0))
+    got = run_launch(tw, op, [np.tile(a, 8), np.tile(b, 8)], (0, 0, 0))
     assert_same_values(got, np.tile(expected, 8))
 
 
@@ -430,9 +433,9 @@ def test_binary_special_values_on_device(tw, clean_device, op, a, b, expected):
 
 @pytest.mark.parametrize("op", UNARY + BINARY)
 @pytest.mark.parametrize("n,offset", [(203, 0), (203, 8), (61, 2)])
-def test_bf16_matches_f32_reference(tw, clean_device, op, n, offset):
+def test_bf16_matches_f32_reference(tw, device_hooks, op, n, offset):
     bits = inputs_for(op, n, seed=21 + n, bf16=True)
-    got = bf16_bits_to_f32(run_launch(clean_device, tw, op, bits, (offset,) * (len(bits) + 1), bf16=True))
+    got = bf16_bits_to_f32(run_launch(tw, op, bits, (offset,) * (len(bits) + 1), bf16=True))
     widened = [bf16_bits_to_f32(v) for v in bits]
     ref = call_cpu(tw, op, *widened)
     with np.errstate(all="ignore"):
@@ -443,7 +446,7 @@ def test_bf16_matches_f32_reference(tw, clean_device, op, n, offset):
     assert np.all(bf16_bits_to_f32(f32_to_bf16_bits(got))[~nan] == got[~nan])
 
 
-def test_bf16_results_round_to_nearest_even(tw, clean_device):
+def test_bf16_results_round_to_nearest_even(tw, device_hooks):
     # Sums exact in f32 that fall on, above and below bf16 halfway points.
     a = np.array([1.0, 1.0 + 2.0**-7, 1.0, 1.0 + 2.0**-7, 3e38, np.nan, -3e38, 1.0], np.float32)
     b = np.array([2.0**-8, 2.0**-8, 2.0**-8 + 2.0**-14, 2.0**-8 - 2.0**-15, 3e38, 1.0, -3e38, -1.0],
@@ -454,7 +457,7 @@ def test_bf16_results_round_to_nearest_even(tw, clean_device):
     # The inputs are exact bf16 values.
     np.testing.assert_array_equal(bf16_bits_to_f32(bits_b)[:4], b[:4])
     for offs in [(0, 0, 0), (8, 8, 8), (2, 2, 2)]:
-        got = bf16_bits_to_f32(run_launch(clean_device, tw, "add", [bits_a, bits_b], offs, bf16=True))
+        got = bf16_bits_to_f32(run_launch(tw, "add", [bits_a, bits_b], offs, bf16=True))
         assert_same_values(got, np.tile(expected, 5))
 
 
@@ -487,32 +490,35 @@ SHAPE_ERRORS = [
 
 
 @pytest.mark.parametrize("op,sa,sb,message", SHAPE_ERRORS)
-def test_staged_binary_compares_shapes_before_anything(tw, clean_device, op, sa, sb, message):
+def test_staged_binary_compares_shapes_before_anything(tw, device_hooks, op, sa, sb, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
         getattr(tw, op)(np.ones(sa, np.float32), np.ones(sb, np.float32))
-    assert device_traffic(clean_device) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("t", [0.0, -1.0, float("nan"), 1e-50])
 @pytest.mark.parametrize("n", [0, 5])
-def test_staged_temperature_rejects_non_positive_t(tw, clean_device, t, n):
+def test_staged_temperature_rejects_non_positive_t(tw, device_hooks, t, n):
     with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
         tw.temperature(np.ones(n, np.float32), t)
-    assert device_traffic(clean_device) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 4), (2, 0, 3)])
-def test_empty_staged_inputs_make_no_device_call(tw, clean_device, shape):
+def test_empty_staged_inputs_make_no_device_call(tw, device_hooks, shape):
     x = np.ones(shape, np.float32)
     for op in STAGED_ONE:
         got = call_staged(tw, op, x)
         assert got.shape == shape and got.dtype == np.float32
     for op in BINARY:
         assert getattr(tw, op)(x, x).shape == shape
-    assert device_traffic(clean_device) == NO_TRAFFIC
+    if device_hooks:
+        assert device_traffic(device_hooks) == NO_TRAFFIC
 
 
-def test_zero_dim_and_converted_inputs(tw, clean_device):
+def test_zero_dim_and_converted_inputs(tw, device_hooks):
     x = np.array(-1.5, np.float32)
     for op in STAGED_ONE:
         got = call_staged(tw, op, x)
@@ -539,11 +545,12 @@ def test_staged_call_traffic(tw, clean_device, op, buffers, copies_in):
     assert not np.shares_memory(out, x)
 
 
-def test_add_of_one_array_twice_doubles_it(tw, clean_device):
+def test_add_of_one_array_twice_doubles_it(tw, device_hooks):
     x = sample(50, seed=32)
     np.testing.assert_array_equal(tw.add(x, x), x * np.float32(2))
     np.testing.assert_array_equal(tw.mul(x, x), x * x)
-    assert clean_device.counters()["mallocs"] == 6
+    if device_hooks:
+        assert device_hooks.counters()["mallocs"] == 6
 
 
 # Failure injected into a staged call: kind, which call of that kind, operation, message.
@@ -605,17 +612,21 @@ def launch_args(op, ptrs, n, stream=0):
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
-def test_launch_with_no_elements_does_nothing(tw, clean_device, dev, op, bf16):
-    buf = dev.zeros(16, np.float32)
-    # An unrelated error left pending by another call stays pending.
-    clean_device.inject_failure("malloc", clean_device.cudaErrorMemoryAllocation)
-    with pytest.raises(clean_device.CudaError):
-        clean_device.malloc(16)
+def test_launch_with_no_elements_does_nothing(tw, device_hooks, dev, op, bf16):
+    hooks = device_hooks
+    # -1.5 is no fixed point of any of these operations, in f32 or in its bf16 halves.
+    buf = dev.upload(np.full(16, -1.5, np.float32))
+    if hooks:  # An unrelated error left pending by another call stays pending.
+        hooks.inject_failure("malloc", hooks.cudaErrorMemoryAllocation)
+        with pytest.raises(hooks.CudaError):
+            hooks.malloc(16)
     for n in (0, -1, -(2**63)):
         assert launch_fn(tw, op, bf16)(*launch_args(op, [buf.ptr] * 3, n)) is None
-    assert clean_device.counters()["launches"] == 0
-    assert clean_device.get_last_error() == clean_device.cudaErrorMemoryAllocation
-    assert np.all(buf.get() == 0)
+    if hooks:
+        assert hooks.counters()["launches"] == 0
+        assert hooks.get_last_error() == hooks.cudaErrorMemoryAllocation
+    dev.synchronize()
+    assert np.all(buf.get() == -1.5)
 
 
 @pytest.mark.parametrize("op,bf16", LAUNCH_FORMS)
@@ -643,20 +654,22 @@ POINTER_ORDER = [
 
 
 @pytest.mark.parametrize("op,bf16,kinds,message", POINTER_ORDER)
-def test_launch_pointers_convert_from_last_to_first(tw, clean_device, dev, op, bf16, kinds, message):
+def test_launch_pointers_convert_from_last_to_first(tw, device_hooks, dev, op, bf16, kinds, message):
     good = dev.zeros(8, np.float32).ptr
     ptrs = [{"NEG": -1, "BIG": 2**64, "OK": good}[k] for k in kinds]
     with pytest.raises(OverflowError, match=message):
         launch_fn(tw, op, bf16)(*launch_args(op, ptrs, 8))
-    assert clean_device.counters()["launches"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
 
 
 @pytest.mark.parametrize("t", [0.0, -2.0, float("nan"), 1e-50])
-def test_temperature_launch_checks_t_before_pointers(tw, clean_device, t):
+def test_temperature_launch_checks_t_before_pointers(tw, device_hooks, t):
     for ptrs, n in [((-1, -1), 8), ((0, 0), 0), ((0, 0), -3)]:
         with pytest.raises(ValueError, match=r"^temperature must be > 0$"):
             tw.temperature_launch(ptrs[0], ptrs[1], n, t)
-    assert clean_device.counters()["launches"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
 
 
 LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
@@ -671,47 +684,47 @@ LIMIT = 256 * (2**31 - 1)  # units one launch grid covers
     ("tanh", True, 2**40, 2),
     ("temperature", False, 2**45, 0),
 ])
-def test_launch_too_large_for_one_grid_is_rejected(tw, clean_device, dev, op, bf16, n, offset):
+def test_launch_too_large_for_one_grid_is_rejected(tw, device_hooks, dev, op, bf16, n, offset):
     buf = place(dev, np.zeros(8, np.float32), np.float32, offset)
     with pytest.raises(ValueError, match=r"^n is too large for one elementwise launch"):
         launch_fn(tw, op, bf16)(*launch_args(op, [buf.ptr] * 3, n))
-    assert clean_device.counters()["launches"] == 0
-    assert clean_device.peek_last_error() == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
+        assert device_hooks.peek_last_error() == 0
 
 
-def test_launch_enqueues_on_the_given_stream_without_waiting(tw, clean_device, dev):
-    s = clean_device.stream_create()
+def test_launch_enqueues_on_the_given_stream_without_waiting(tw, device_hooks, dev):
+    hooks = device_hooks
+    s = dev.stream()
+    x = sample(100, seed=41)
+    dx, out = dev.upload(x), dev.zeros(100, np.float32)
+    if hooks:
+        hooks.set_deferred(True)
     try:
-        x = sample(100, seed=41)
-        dx, out = dev.upload(x), dev.zeros(100, np.float32)
-        clean_device.set_deferred(True)
-        try:
-            tw.silu_launch(dx.ptr, out.ptr, 100, stream=s)
-            tw.temperature_launch(out.ptr, out.ptr, 100, 0.25, s)
+        tw.silu_launch(dx.ptr, out.ptr, 100, stream=s)
+        tw.temperature_launch(out.ptr, out.ptr, 100, 0.25, s)
+        if hooks:
             assert np.all(out.get() == 0)  # enqueued, not waited for
-            clean_device.stream_synchronize(s)
-        finally:
-            clean_device.set_deferred(False)
-        np.testing.assert_array_equal(out.get(), tw.silu(x) * np.float32(4))
-        assert clean_device.counters()["device_syncs"] == 1  # the staged silu's only
+        dev.synchronize(s)
     finally:
-        clean_device.stream_destroy(s)
+        if hooks:
+            hooks.set_deferred(False)
+    np.testing.assert_array_equal(out.get(), tw.silu(x) * np.float32(4))
+    if hooks:
+        assert hooks.counters()["device_syncs"] == 1  # the staged silu's only
 
 
-def test_launch_forms_can_be_captured_into_a_graph(tw, clean_device, dev):
-    s = clean_device.stream_create()
-    try:
-        a, b = sample(70, seed=42), sample(70, seed=43)
-        da, db, out = dev.upload(a), dev.upload(b), dev.zeros(70, np.float32)
-        with capture(clean_device, s) as captured:
-            tw.swiglu_launch(da.ptr, db.ptr, out.ptr, 70, s)
-        g = captured.graph
-        assert np.all(out.get() == 0)
-        x = clean_device.graph_instantiate(g)
-        clean_device.graph_launch(x, s)
-        clean_device.stream_synchronize(s)
-        np.testing.assert_array_equal(out.get(), tw.swiglu(a, b))
-        clean_device.graph_exec_destroy(x)
-        clean_device.graph_destroy(g)
-    finally:
-        clean_device.stream_destroy(s)
+def test_launch_forms_can_be_captured_into_a_graph(tw, device_hooks, dev):
+    s = dev.stream()
+    a, b = sample(70, seed=42), sample(70, seed=43)
+    da, db, out = dev.upload(a), dev.upload(b), dev.zeros(70, np.float32)
+    with capture(dev, s) as captured:
+        tw.swiglu_launch(da.ptr, db.ptr, out.ptr, 70, s)
+    g = captured.graph
+    assert np.all(out.get() == 0)  # captured, not run
+    x = dev.graph_instantiate(g)
+    dev.graph_launch(x, s)
+    dev.stream_synchronize(s)
+    np.testing.assert_array_equal(out.get(), tw.swiglu(a, b))
+    dev.graph_exec_destroy(x)
+    dev.graph_destroy(g)

@@ -6,7 +6,9 @@ import sys
 import pytest
 
 CUDA_BUILD = os.environ.get("TARNWICK_CUDA_BUILD")
-pytestmark = pytest.mark.skipif(not CUDA_BUILD, reason="cuda backend not built (TARNWICK_CUDA_BUILD unset)")
+# The test command sets TARNWICK_CUDA_BUILD in the CPU device's runs, where no GPU is present.
+pytestmark = pytest.mark.skipif(not CUDA_BUILD, reason="runs beside the CPU device, on a machine without a GPU "
+                                "(TARNWICK_CUDA_BUILD names the cuda build)")
 
 PROBE = r"""
 import numpy as np, _tarnwick as tw

@@ -83,8 +83,9 @@ class Captured:
 
 @contextlib.contextmanager
 def capture(hooks, stream, mode="thread_local"):
-    """Captures the work enqueued on `stream` inside the block. An exception in the block
-    ends the capture, destroys what it recorded and propagates."""
+    """Captures the work enqueued on `stream` inside the block. `hooks` is the CPU device's
+    hooks or a `Device` (`dev`), which captures through either provider, so on a GPU too. An
+    exception in the block ends the capture, destroys what it recorded and propagates."""
     captured = Captured(hooks, stream)
     hooks.begin_capture(stream, mode)
     try:
@@ -97,7 +98,7 @@ def capture(hooks, stream, mode="thread_local"):
 
 
 def replay(hooks, graph, stream):
-    """Instantiates graph, launches it on stream and waits for it; returns the executable
+    """(`hooks`: as for `capture`.) Instantiates graph, launches it on stream and waits for it; returns the executable
     graph (the caller destroys it)."""
     exe = hooks.graph_instantiate(graph)
     hooks.graph_launch(exe, stream)

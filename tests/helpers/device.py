@@ -4,13 +4,25 @@ for the rest of the session).
 
 Two providers: the CPU device through its test hooks (`_simt_hooks`), and a real GPU through
 NVIDIA's runtime bindings (`cuda.bindings.runtime`, installed only for a GPU run). The choice
-is automatic; TARNWICK_TEST_DEVICE=cpu|gpu|none forces one (none: device tests skip)."""
+is automatic; TARNWICK_TEST_DEVICE=cpu|gpu|none forces one (none: device tests skip).
+
+TARNWICK_TEST_DEVICE=rehearsal runs the GPU run here, on the simt build: the GPU provider is
+chosen as on a GPU, over a stand-in of `cuda.bindings.runtime` on the CPU device
+(`helpers.standin_runtime`), and the CPU device's hooks are out of the tests' reach (importing
+`_simt_hooks` fails), so every test that would skip on a GPU skips. Only the harness keeps
+them (`rehearsal_hooks()`), as an instrument: to defer the device's work as a GPU would and to
+see which kernels the passing tests launched."""
 import importlib
+import importlib.abc
 import os
+import sys
 
 import numpy as np
 
 ENV = "TARNWICK_TEST_DEVICE"
+REHEARSAL = os.environ.get(ENV, "").strip().lower() == "rehearsal"
+HIDDEN = ("the CPU device's hooks are out of reach in the rehearsal of the GPU run "
+          f"({ENV}=rehearsal), as on a GPU")
 
 
 class DeviceError(RuntimeError):
@@ -26,6 +38,10 @@ class _CpuDevice:
 
     def __init__(self, hooks):
         self.hooks = hooks
+        self.begin_capture, self.end_capture = hooks.begin_capture, hooks.end_capture
+        self.capture_status = hooks.capture_status
+        self.graph_instantiate, self.graph_launch = hooks.graph_instantiate, hooks.graph_launch
+        self.graph_destroy, self.graph_exec_destroy = hooks.graph_destroy, hooks.graph_exec_destroy
 
     def malloc(self, nbytes):
         return self.hooks.malloc(nbytes)
@@ -51,11 +67,16 @@ class _CpuDevice:
         else:
             self.hooks.stream_synchronize(stream)
 
+    def clean(self):
+        self.hooks.device_synchronize()
+        self.hooks.get_last_error()
+
 
 class _Gpu:
     """A GPU through cuda.bindings.runtime: every call returns (error, value...)."""
 
     name = "the GPU"
+    hooks = None  # a GPU has no test hooks
 
     def __init__(self, rt):
         self.rt = rt
@@ -76,6 +97,9 @@ class _Gpu:
     def write(self, ptr, array):
         kind = self.rt.cudaMemcpyKind.cudaMemcpyHostToDevice
         self._ok(self.rt.cudaMemcpy(ptr, array.ctypes.data, array.nbytes, kind), "cudaMemcpy H2D")
+        # From pageable memory the copy returns once the source is staged; the transfer may still
+        # be running, and a kernel on a non-blocking stream is not ordered after it.
+        self._ok(self.rt.cudaStreamSynchronize(0), "cudaStreamSynchronize after H2D")
 
     def read(self, ptr, nbytes):
         out = bytearray(nbytes)
@@ -98,12 +122,84 @@ class _Gpu:
         else:
             self._ok(self.rt.cudaStreamSynchronize(stream), "cudaStreamSynchronize")
 
+    def clean(self):
+        """What a GPU allows of a reset between tests: waits for the device and clears the last
+        error (a sticky error stays and fails the wait)."""
+        self._ok(self.rt.cudaDeviceSynchronize(), "cudaDeviceSynchronize")
+        self.rt.cudaGetLastError()
+
+    # Stream capture and graphs, under the names of the CPU device's hooks (`helpers.capture`).
+    _MODES = {"global": 0, "thread_local": 1, "relaxed": 2}
+
+    def begin_capture(self, stream, mode="global"):
+        mode = self.rt.cudaStreamCaptureMode(self._MODES.get(mode, mode))
+        self._ok(self.rt.cudaStreamBeginCapture(stream, mode), "cudaStreamBeginCapture")
+
+    def end_capture(self, stream):
+        return int(self._ok(self.rt.cudaStreamEndCapture(stream), "cudaStreamEndCapture"))
+
+    def capture_status(self, stream):
+        st = self._ok(self.rt.cudaStreamIsCapturing(stream), "cudaStreamIsCapturing")
+        return {0: "none", 1: "active", 2: "invalidated"}[int(st)]
+
+    def graph_instantiate(self, graph):
+        return int(self._ok(self.rt.cudaGraphInstantiate(graph, 0), "cudaGraphInstantiate"))
+
+    def graph_launch(self, exe, stream):
+        self._ok(self.rt.cudaGraphLaunch(exe, stream), "cudaGraphLaunch")
+
+    def graph_destroy(self, graph):
+        self._ok(self.rt.cudaGraphDestroy(graph), "cudaGraphDestroy")
+
+    def graph_exec_destroy(self, exe):
+        self._ok(self.rt.cudaGraphExecDestroy(exe), "cudaGraphExecDestroy")
+
 
 def _import(name):
     try:
         return importlib.import_module(name)
     except ImportError:
         return None
+
+
+class _HideHooks(importlib.abc.MetaPathFinder):
+    """Makes `import _simt_hooks` fail, as on a GPU, with a reason that says why."""
+
+    def find_spec(self, name, path=None, target=None):
+        if name == "_simt_hooks":
+            raise ModuleNotFoundError(HIDDEN, name=name)
+        return None
+
+
+_rehearsal = None  # (hooks, stand-in runtime) of the rehearsal
+
+
+def _rehearse():
+    """Takes the CPU device's hooks out of reach and puts the stand-in runtime where
+    cuda-bindings would be; returns why the rehearsal cannot run, or None."""
+    global _rehearsal
+    if _rehearsal is None:
+        hooks = sys.modules.get("_simt_hooks") or _import("_simt_hooks")
+        if hooks is None:
+            return "the rehearsal of the GPU run needs the simt build's CPU device hooks (_simt_hooks)"
+        from . import standin_runtime
+        rt = standin_runtime.Runtime(hooks)
+        sys.modules.pop("_simt_hooks", None)
+        sys.meta_path.insert(0, _HideHooks())
+        for name in ("cuda", "cuda.bindings"):
+            sys.modules[name] = type(sys)(name)
+        sys.modules["cuda.bindings.runtime"] = rt
+        _rehearsal = (hooks, rt)
+    return None
+
+
+def rehearsal_hooks():
+    """The CPU device's hooks in the rehearsal (for the harness only), else None."""
+    return _rehearsal[0] if _rehearsal else None
+
+
+if REHEARSAL:
+    _rehearse()
 
 
 def _cpu():
@@ -145,8 +241,11 @@ def provider():
             _chosen = _cpu()
         elif want == "gpu":
             _chosen = _gpu()
+        elif want == "rehearsal":
+            why = _rehearse()
+            _chosen = (None, why) if why else _gpu()
         elif want:
-            _chosen = (None, f"{ENV}={want!r} is none of cpu, gpu, none")
+            _chosen = (None, f"{ENV}={want!r} is none of cpu, gpu, rehearsal, none")
         else:
             p, why_cpu = _cpu()
             _chosen = (p, None) if p is not None else _gpu()
@@ -197,8 +296,20 @@ class Device:
     def __init__(self, p):
         self._p = p
         self.name = p.name
+        self.hooks = p.hooks  # the CPU device's test hooks; None on a GPU
         self._buffers = {}
         self._streams = []
+        # Capture and graphs under the hooks' names, so `helpers.capture(dev, stream)` runs on both.
+        for name in ("begin_capture", "end_capture", "capture_status", "graph_instantiate",
+                     "graph_launch", "graph_destroy", "graph_exec_destroy"):
+            setattr(self, name, getattr(p, name))
+
+    def stream_synchronize(self, stream):
+        self._p.synchronize(stream)
+
+    def clean(self):
+        """Waits for the device and clears the last error (what a GPU allows between tests)."""
+        self._p.clean()
 
     def empty(self, shape, dtype):
         """Uninitialised (the CPU device fills new allocations with 0xff bytes)."""
