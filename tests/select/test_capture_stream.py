@@ -9,18 +9,18 @@ import numpy as np
 from helpers.selection_oracle import key_order, same_bits
 
 
-def test_legacy_work_from_another_thread_during_a_first_use_capture(tw, clean_device):
+def test_legacy_work_from_another_thread_during_a_first_use_capture(tw, clean_device, dev):
     hooks = clean_device
     rng = np.random.default_rng(17052)
     n, k = 1777, 23  # a shape no other test selects: this call captures its graph
     x = rng.standard_normal(n).astype(np.float32)
-    d_x, d_vals, d_idxs, scratch = (hooks.malloc(b) for b in (4 * n, 4 * k, 8 * k, 256))
-    hooks.write(d_x, x)
+    d_x, d_vals, d_idxs = dev.upload(x), dev.empty(k, np.float32), dev.empty(k, np.int64)
+    scratch = dev.empty(256, np.uint8)
     refused = []
 
     def legacy_work():
         try:
-            hooks.memset(scratch, 0, 256)  # cudaMemset: work on the legacy stream
+            hooks.memset(scratch.ptr, 0, 256)  # cudaMemset: work on the legacy stream
         except RuntimeError as e:
             refused.append(e)
 
@@ -29,15 +29,11 @@ def test_legacy_work_from_another_thread_during_a_first_use_capture(tw, clean_de
         t.start()
         t.join()
 
-    try:
-        hooks.at_next_capture_begin(from_another_thread)
-        tw.topk_launch(d_x, d_vals, d_idxs, n, k, 0)
-        hooks.stream_synchronize(0)
-        assert refused == []
-        assert hooks.captured_count("select_finalize_kernel") == 1  # the hook ran inside it
-        order = key_order(x)[:k]
-        assert np.array_equal(np.frombuffer(hooks.read(d_idxs, 8 * k), np.int64), order)
-        assert same_bits(np.frombuffer(hooks.read(d_vals, 4 * k), np.float32), x[order])
-    finally:
-        for p in (d_x, d_vals, d_idxs, scratch):
-            hooks.free(p)
+    hooks.at_next_capture_begin(from_another_thread)
+    tw.topk_launch(d_x.ptr, d_vals.ptr, d_idxs.ptr, n, k, 0)
+    hooks.stream_synchronize(0)
+    assert refused == []
+    assert hooks.captured_count("select_finalize_kernel") == 1  # the hook ran inside it
+    order = key_order(x)[:k]
+    assert np.array_equal(d_idxs.get(), order)
+    assert same_bits(d_vals.get(), x[order])

@@ -393,40 +393,44 @@ def enqueue(tw, batched, x, ids, offs, out, stream):
 
 
 @pytest.fixture
-def stream(hooks):
-    s = hooks.stream_create()
+def stream(dev):
+    s = dev.stream()  # destroyed by dev at teardown
     yield s
-    hooks.stream_synchronize(s)
-    hooks.stream_destroy(s)
+    dev.synchronize(s)
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_first_use_under_capture_borrows_out(tw, hooks, stream, dev, batched):
+def test_first_use_under_capture_borrows_out(tw, device_hooks, stream, dev, batched):
+    hooks = device_hooks
     x, ids, offs, want = fresh_case(batched)
     x, ids, offs, out = upload_case(dev, x, ids, offs)
-    hooks.reset_counters()
-    with capture(hooks, stream, "global") as captured:
+    if hooks:
+        hooks.reset_counters()
+    with capture(dev, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, out, stream)
-    assert hooks.counters()["mallocs"] == 0
+    if hooks:
+        assert hooks.counters()["mallocs"] == 0
     captured.replay()
     assert_same(out.get(), want)
     # Nothing was cached: the first call outside capture makes the buffer, later ones reuse it.
     for expected_mallocs in (1, 0):
         out.set(np.full(out.shape, np.nan, f32))
-        hooks.reset_counters()
+        if hooks:
+            hooks.reset_counters()
         enqueue(tw, batched, x, ids, offs, out, stream)
-        hooks.stream_synchronize(stream)
-        assert hooks.counters()["mallocs"] == expected_mallocs
+        dev.synchronize(stream)
+        if hooks:
+            assert hooks.counters()["mallocs"] == expected_mallocs
         assert_same(out.get(), want)
     captured.close()
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_in_place_first_use_under_capture_fails(tw, hooks, stream, dev, batched):
+def test_in_place_first_use_under_capture_fails(tw, device_hooks, stream, dev, batched):
     x, ids, offs, _ = fresh_case(batched)
     x, ids, offs, _ = upload_case(dev, x, ids, offs)
     name = "logit_penalties_batched" if batched else "logit_penalties"
-    with capture(hooks, stream, "global") as captured:
+    with capture(dev, stream, "global") as captured:
         with pytest.raises(ValueError, match=f"^{name}: out must not alias logits when capture races first use; "
                                              "call once outside capture first$"):
             enqueue(tw, batched, x, ids, offs, x, stream)
@@ -434,12 +438,12 @@ def test_in_place_first_use_under_capture_fails(tw, hooks, stream, dev, batched)
 
 
 @pytest.mark.parametrize("batched", [False, True])
-def test_warm_shape_captures_in_place(tw, hooks, stream, dev, batched):
+def test_warm_shape_captures_in_place(tw, device_hooks, stream, dev, batched):
     x, ids, offs, want = fresh_case(batched)
     x, ids, offs, scratch = upload_case(dev, x, ids, offs)
     enqueue(tw, batched, x, ids, offs, scratch, stream)
-    hooks.stream_synchronize(stream)
-    with capture(hooks, stream, "global") as captured:
+    dev.synchronize(stream)
+    with capture(dev, stream, "global") as captured:
         enqueue(tw, batched, x, ids, offs, x, stream)
     captured.replay()
     assert_same(x.get(), want)
@@ -470,17 +474,19 @@ def test_count_buffer_allocation_failure(tw, hooks, stream, dev, batched):
     assert hooks.counters()["mallocs"] == 1
 
 
-def test_repetition_penalty_launch_copies_then_penalises(tw, hooks, stream, dev):
+def test_repetition_penalty_launch_copies_then_penalises(tw, device_hooks, stream, dev):
     x = np.arange(1, 9, dtype=f32)
     dx, ids = dev.upload(x), dev.upload(np.array([2, 2, 7], np.int64))
     out = dev.zeros(x.shape, f32)
-    hooks.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     tw.repetition_penalty_launch(dx.ptr, ids.ptr, out.ptr, 8, 0, 2.0, stream)
-    hooks.stream_synchronize(stream)
-    assert hooks.launch_count("repetition_penalty_kernel") == 0
+    dev.synchronize(stream)
+    if device_hooks:
+        assert device_hooks.launch_count("repetition_penalty_kernel") == 0
     assert_same(out.get(), x)
     tw.repetition_penalty_launch(dx.ptr, ids.ptr, out.ptr, 8, 3, 2.0, stream)
-    hooks.stream_synchronize(stream)
+    dev.synchronize(stream)
     assert_same(out.get(), [1, 2, 1.5, 4, 5, 6, 7, 4])
 
 

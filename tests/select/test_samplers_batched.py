@@ -59,7 +59,7 @@ def test_cpu_rows_follow_the_rule_model(tw, method, params):
 
 @pytest.mark.parametrize("method,params", METHODS)
 @pytest.mark.parametrize("rows,n", [(3, 1), (3, 40), (5, 1024), (4, 1500), (2, 3000)])
-def test_device_forms_match_cpu(tw, clean_device, method, params, rows, n):
+def test_device_forms_match_cpu(tw, device_hooks, method, params, rows, n):
     rng = np.random.default_rng(rows * 7919 + n)
     x = (rng.standard_normal((rows, n)) * 3).astype(f32)
     seeds = rng.integers(-2 ** 63, 2 ** 63, rows).astype(i64)
@@ -69,7 +69,7 @@ def test_device_forms_match_cpu(tw, clean_device, method, params, rows, n):
 
 
 @pytest.mark.parametrize("method,params", METHODS)
-def test_seeds_any_shape_and_tail_of_logits_ignored(tw, clean_device, dev, method, params):
+def test_seeds_any_shape_and_tail_of_logits_ignored(tw, device_hooks, dev, method, params):
     rng = np.random.default_rng(2)
     x = (rng.standard_normal((6, 30)) * 2).astype(f32)
     seeds = rng.integers(0, 2 ** 40, 6).astype(i64)
@@ -82,7 +82,7 @@ def test_seeds_any_shape_and_tail_of_logits_ignored(tw, clean_device, dev, metho
     assert list(got) == list(want)
 
 
-def test_topk_one_and_at_least_n(tw, clean_device):
+def test_topk_one_and_at_least_n(tw, device_hooks):
     x = np.array([[0.5, 3.0, 3.0, -1.0], [-0.0, 0.0, -2.0, -2.0]], f32)
     seeds = np.array([5, 6], i64)
     for form in FORMS:
@@ -96,7 +96,7 @@ def test_topk_one_and_at_least_n(tw, clean_device):
 
 
 @pytest.mark.parametrize("top_n,probability", [(0, 1.0), (3, 0.0)])
-def test_batched_xtc_without_drop_draws_from_whole_row(tw, clean_device, top_n, probability):
+def test_batched_xtc_without_drop_draws_from_whole_row(tw, device_hooks, top_n, probability):
     rng = np.random.default_rng(4)
     x = (rng.standard_normal((3, 50)) * 2).astype(f32)
     seeds = np.array([1, 2, 3], i64)
@@ -119,7 +119,7 @@ def peaked_row(rng, n):
 
 
 @pytest.mark.parametrize("rows", [31, 32, 33, 40])
-def test_only_refused_row_reruns(tw, clean_device, rows):
+def test_only_refused_row_reruns(tw, device_hooks, rows):
     n = 3000
     rng = np.random.default_rng(rows)
     x = np.stack([peaked_row(rng, n) for _ in range(rows)])
@@ -128,19 +128,21 @@ def test_only_refused_row_reruns(tw, clean_device, rows):
     seeds = rng.integers(0, 2 ** 62, rows).astype(i64)
     want = call(tw, "topp", "cpu", x, (0.9,), 1.0, seeds)
     call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)  # grows the workspace once
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)
     assert list(got) == list(want)
-    chunks = (rows + 31) // 32
-    # One fused attempt per chunk, and one serial attempt (the whole row) for the chunk of
-    # the refused row only.
-    assert clean_device.launch_count("batch_preset_kernel") == chunks + 1
-    assert clean_device.launch_count("emit_finish_b_kernel") == chunks
-    assert clean_device.launch_count("sample_serial_b_kernel") == 1
-    assert clean_device.counters()["stream_syncs"] == chunks + 1
+    if device_hooks:
+        chunks = (rows + 31) // 32
+        # One fused attempt per chunk, and one serial attempt (the whole row) for the chunk of
+        # the refused row only.
+        assert device_hooks.launch_count("batch_preset_kernel") == chunks + 1
+        assert device_hooks.launch_count("emit_finish_b_kernel") == chunks
+        assert device_hooks.launch_count("sample_serial_b_kernel") == 1
+        assert device_hooks.counters()["stream_syncs"] == chunks + 1
 
 
-def test_window_refused_twice(tw, clean_device):
+def test_window_refused_twice(tw, device_hooks):
     # The best 1024 tokens hold half the mass, so the estimate asks for less than 8 x 1024;
     # the 8192-token window then still holds too little and the third window is the row.
     n = 40_000
@@ -150,12 +152,14 @@ def test_window_refused_twice(tw, clean_device):
     x[1] = peaked_row(np.random.default_rng(3), n)
     seeds = np.array([17, 18], i64)
     want = call(tw, "topp", "cpu", x, (0.9,), 1.0, seeds)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)
     # A thousand near-equal weights: the draw may land on a neighbour within rounding.
     assert abs(got[0] - want[0]) <= 1 and got[1] == want[1]
-    assert clean_device.launch_count("batch_preset_kernel") == 3
-    assert clean_device.launch_count("merge_level_b_kernel") > 0  # the 8192 window is merge-sorted
+    if device_hooks:
+        assert device_hooks.launch_count("batch_preset_kernel") == 3
+        assert device_hooks.launch_count("merge_level_b_kernel") > 0  # the 8192 window is merge-sorted
 
 
 def flat_top_row(n, top):
@@ -171,36 +175,44 @@ def flat_top_row(n, top):
     # window sees the step at 5000 and cuts after the first two tokens, as the whole row does.
     ("tfs", (0.999,), flat_top_row(9000, 5000), 2),
 ])
-def test_typical_and_tfs_grow_eightfold(tw, clean_device, method, params, row, attempts):
+def test_typical_and_tfs_grow_eightfold(tw, device_hooks, method, params, row, attempts):
     x = np.repeat(row[None, :], 2, axis=0)
     seeds = np.array([1, 2], i64)
     want = call(tw, method, "cpu", x, params, 1.0, seeds)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, method, "launch", x, params, 1.0, seeds)
     assert all(got[r] in oracle.acceptable_tokens(method, x[r], 1.0, int(seeds[r]), *params) or
                got[r] == want[r] for r in range(2))
-    assert clean_device.launch_count("batch_preset_kernel") == attempts
-    assert clean_device.launch_count("merge_level_b_kernel") > 0  # a window above 1024 was sorted
+    if device_hooks:
+        assert device_hooks.launch_count("batch_preset_kernel") == attempts
+        assert device_hooks.launch_count("merge_level_b_kernel") > 0  # a window above 1024 was sorted
 
 
-def test_minp_totals_only_after_a_refusal(tw, clean_device):
+def test_minp_totals_only_after_a_refusal(tw, device_hooks):
     rng = np.random.default_rng(6)
     n = 2000
     x = np.stack([peaked_row(rng, n), peaked_row(rng, n)])
     seeds = np.array([3, 4], i64)
-    clean_device.reset_counters()
-    call(tw, "minp", "launch", x, (0.5,), 1.0, seeds)
-    assert clean_device.launch_count("expmax_b_kernel") == 0
+    if device_hooks:
+        device_hooks.reset_counters()
+    assert list(call(tw, "minp", "launch", x, (0.5,), 1.0, seeds)) == \
+        list(call(tw, "minp", "cpu", x, (0.5,), 1.0, seeds))
+    if device_hooks:
+        assert device_hooks.launch_count("expmax_b_kernel") == 0
     x[1] = 0.0
     want = call(tw, "minp", "cpu", x, (0.5,), 1.0, seeds)
     call(tw, "minp", "launch", x, (0.5,), 1.0, seeds)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     assert list(call(tw, "minp", "launch", x, (0.5,), 1.0, seeds)) == list(want)
-    assert clean_device.launch_count("expmax_b_kernel") == 1 and clean_device.launch_count("exptotal_b_kernel") == 1
-    assert clean_device.counters()["stream_syncs"] == 3  # two attempts and the totals' pass
+    if device_hooks:
+        assert device_hooks.launch_count("expmax_b_kernel") == 1
+        assert device_hooks.launch_count("exptotal_b_kernel") == 1
+        assert device_hooks.counters()["stream_syncs"] == 3  # two attempts and the totals' pass
 
 
-def test_underflowing_threshold_takes_whole_row(tw, clean_device):
+def test_underflowing_threshold_takes_whole_row(tw, device_hooks):
     # nsigma = 1e30 keeps every token: the threshold weight underflows to 0, so the kept
     # set's estimate (T - W) / 0 is infinite. The next window is the whole row, not an
     # undefined conversion of infinity to an integer.
@@ -209,13 +221,15 @@ def test_underflowing_threshold_takes_whole_row(tw, clean_device):
     x = (rng.standard_normal((1, n))).astype(f32)
     seeds = np.array([9], i64)
     want = call(tw, "nsigma", "cpu", x, (1e30,), 1.0, seeds)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, "nsigma", "launch", x, (1e30,), 1.0, seeds)
     assert got[0] == want[0]
-    assert clean_device.launch_count("batch_preset_kernel") == 2
+    if device_hooks:
+        assert device_hooks.launch_count("batch_preset_kernel") == 2
 
 
-def test_typical_zero_weight_neighbour(tw, clean_device):
+def test_typical_zero_weight_neighbour(tw, device_hooks):
     # One token of weight 1, a thousand whose weights (2^-25) vanish beside it in a running
     # single-precision sum but not in the total, and a tail of weight 0: the run grows to the
     # right through all of them and must not step left of position 0 when it meets a zero
@@ -302,14 +316,16 @@ CHECKS = [
 
 @pytest.mark.parametrize("method,params,rows,n,t,nseeds,message", CHECKS)
 @pytest.mark.parametrize("form", FORMS)
-def test_argument_checks(tw, clean_device, dev, form, method, params, rows, n, t, nseeds, message):
+def test_argument_checks(tw, device_hooks, dev, form, method, params, rows, n, t, nseeds, message):
     x = np.zeros((max(rows, 0), max(n, 0)), f32)
     x = dev.upload(x) if form == "launch" else x
     seeds = np.zeros(nseeds, i64)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     with pytest.raises(ValueError, match=f"^{message}$"):
         call(tw, method, form, x, params, t, seeds, rows, n)
-    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0 and device_hooks.counters()["mallocs"] == 0
 
 
 @pytest.mark.parametrize("form", ["cpu", "staged"])
@@ -324,16 +340,18 @@ def test_logits_shape_checks(tw, form):
 
 @pytest.mark.parametrize("method,params", METHODS)
 @pytest.mark.parametrize("form", FORMS)
-def test_zero_rows(tw, clean_device, dev, method, params, form):
+def test_zero_rows(tw, device_hooks, dev, method, params, form):
     x = np.zeros((0, 7), f32)
     x = dev.upload(x) if form == "launch" else x
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, method, form, x, params, 1.0, np.zeros(0, i64))
     assert got.dtype == np.int64 and got.shape == (0,)
-    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0 and device_hooks.counters()["mallocs"] == 0
 
 
-def test_temperature_rounding_to_zero_is_refused_by_the_sampler(tw, clean_device):
+def test_temperature_rounding_to_zero_is_refused_by_the_sampler(tw, device_hooks):
     x = np.zeros((1, 4), f32)
     for form in FORMS:
         with pytest.raises(ValueError, match="^temperature must be > 0$"):
@@ -412,7 +430,7 @@ def mirostat_batched(tw, form, x, mus, seeds, tau=5.0, eta=0.1, t=1.0, rows=None
         return tw.sample_mirostat_batched_launch(device_ptr(dev, x), rows, n, mus, tau, eta, t, seeds)
 
 
-def test_mirostat_rows_are_single_row_calls(tw, clean_device, dev):
+def test_mirostat_rows_are_single_row_calls(tw, device_hooks, dev):
     rng = np.random.default_rng(12)
     x = (rng.standard_normal((3, 1500)) * 2).astype(f32)
     mus = np.array([2.0, 6.0, 40.0], f32)
@@ -428,12 +446,13 @@ def test_mirostat_rows_are_single_row_calls(tw, clean_device, dev):
 
 
 @pytest.mark.parametrize("form", FORMS)
-def test_mirostat_checks(tw, clean_device, dev, form):
+def test_mirostat_checks(tw, device_hooks, dev, form):
     x = np.zeros((2, 4), f32)
     x = dev.upload(x) if form == "launch" else x
     empty = np.zeros((0, 4), f32)
     empty = dev.upload(empty) if form == "launch" else empty
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     seeds = np.zeros(2, i64)
     cases = [
         (dict(mus=np.array([1.0, np.nan], f32)), "mu must be finite"),
@@ -447,12 +466,14 @@ def test_mirostat_checks(tw, clean_device, dev, form):
         kwargs.setdefault("seeds", seeds)
         with pytest.raises(ValueError, match=f"^{message}$"):
             mirostat_batched(tw, form, x, **kwargs)
-    # The bodies leave each mu's finiteness to the sampler, which checks them all first.
-    assert clean_device.counters()["launches"] == 0
-    clean_device.reset_counters()
+    if device_hooks:
+        # The bodies leave each mu's finiteness to the sampler, which checks them all first.
+        assert device_hooks.counters()["launches"] == 0
+        device_hooks.reset_counters()
     toks, new_mus = mirostat_batched(tw, form, empty, np.zeros(0, f32), np.zeros(0, i64))
     assert toks.shape == (0,) and new_mus.shape == (0,) and new_mus.dtype == np.float32
-    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0 and device_hooks.counters()["mallocs"] == 0
 
 
 # ---------------------------------------------------------------- batched decode step
@@ -475,7 +496,7 @@ def ragged(lists):
 
 
 @pytest.mark.parametrize("rows,n", [(3, 30), (40, 200), (3, 2500)])
-def test_decode_step_forms_agree(tw, clean_device, rows, n):
+def test_decode_step_forms_agree(tw, device_hooks, rows, n):
     rng = np.random.default_rng(rows + n)
     x = (rng.standard_normal((rows, n)) * 2).astype(f32)
     # Rows without history between rows with repeated ids; the second chunk of 40 rows
@@ -491,7 +512,7 @@ def test_decode_step_forms_agree(tw, clean_device, rows, n):
         assert list(decode(tw, form, x, ids, offs, 1.8, 0.9, 0.8, seeds)) == list(want), form
 
 
-def test_decode_step_penalises_each_row_from_its_own_history(tw, clean_device):
+def test_decode_step_penalises_each_row_from_its_own_history(tw, device_hooks):
     # Token 2 leads in every row; only row 1's history holds it, so only row 1 moves to 9.
     x = np.full((3, 16), -50.0, f32)
     x[:, 2], x[:, 9] = 4.0, 2.5
@@ -505,13 +526,15 @@ def test_decode_step_penalises_each_row_from_its_own_history(tw, clean_device):
     ([], [0, 0, 0], 1.7),         # no history at all
     ([1, 2, 3], [0, 2, 3], 1.0),  # a penalty of 1
 ])
-def test_decode_step_without_penalty_is_topp(tw, clean_device, ids, offs, penalty):
+def test_decode_step_without_penalty_is_topp(tw, device_hooks, ids, offs, penalty):
     rng = np.random.default_rng(5)
     x = (rng.standard_normal((2, 1500)) * 3).astype(f32)
     seeds = np.array([8, 9], i64)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = decode(tw, "launch", x, np.array(ids, i64), np.array(offs, i64), penalty, 0.9, 1.0, seeds)
-    assert clean_device.launch_count("penalty_bitmap_b_kernel") == 0
+    if device_hooks:
+        assert device_hooks.launch_count("penalty_bitmap_b_kernel") == 0
     assert list(got) == list(call(tw, "topp", "launch", x, (0.9,), 1.0, seeds))
 
 
@@ -534,13 +557,15 @@ DECODE_CHECKS = [
 
 @pytest.mark.parametrize("rows,n,ids,offs,penalty,p,t,nseeds,message", DECODE_CHECKS)
 @pytest.mark.parametrize("form", FORMS)
-def test_decode_step_checks(tw, clean_device, dev, form, rows, n, ids, offs, penalty, p, t, nseeds, message):
+def test_decode_step_checks(tw, device_hooks, dev, form, rows, n, ids, offs, penalty, p, t, nseeds, message):
     x = np.zeros((max(rows, 0), max(n, 0)), f32)
     x = dev.upload(x) if form == "launch" else x
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     with pytest.raises(ValueError, match=f"^{message}$"):
         decode(tw, form, x, np.array(ids, i64), np.array(offs, i64), penalty, p, t, np.zeros(nseeds, i64), rows, n)
-    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0 and device_hooks.counters()["mallocs"] == 0
 
 
 @pytest.mark.parametrize("kind,nth,message", [
@@ -570,7 +595,7 @@ def test_decode_step_failures(tw, clean_device, dev, kind, nth, message):
     assert clean_device.counters()["live_bytes"] == live
 
 
-def test_long_rows(tw, clean_device):
+def test_long_rows(tw, device_hooks):
     # Two rows of 152,000 tokens: a peaked one drawn in the first window, a flat one whose
     # nucleus needs the whole row.
     n = 152_000
@@ -578,16 +603,18 @@ def test_long_rows(tw, clean_device):
     x = np.stack([peaked_row(rng, n), rng.uniform(0, 1e-3, n).astype(f32)])
     seeds = np.array([3, 4], i64)
     want = call(tw, "topp", "cpu", x, (0.9,), 1.0, seeds)
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     got = call(tw, "topp", "launch", x, (0.9,), 1.0, seeds)
     # Near-equal weights: the drawn rank, not the token, agrees to rounding.
     rank = np.empty(n, np.int64)
     rank[np.argsort(-x[1], kind="stable")] = np.arange(n)
     assert got[0] == want[0] and abs(rank[got[1]] - rank[want[1]]) < n // 1000
-    assert clean_device.launch_count("batch_preset_kernel") == 2
+    if device_hooks:
+        assert device_hooks.launch_count("batch_preset_kernel") == 2
 
 
-def test_tfs_cut_from_the_window_largest_difference(tw, clean_device):
+def test_tfs_cut_from_the_window_largest_difference(tw, device_hooks):
     # A known difference: on a row longer than its window the device takes the largest
     # second difference from the window. Here the window of 1024 holds only the gentle
     # step after the first token and cuts after three; the whole row's largest difference

@@ -1,4 +1,4 @@
-"""The selection engine on the CPU device: independence from block order, the selection
+"""The selection engine: independence from block order, the selection
 graph cache, capture by the caller, the pinned argument ring, workspace growth and the
 error paths that must leave the runtime usable."""
 import numpy as np
@@ -97,35 +97,42 @@ def test_block_order_does_not_change_results(tw, block_order):
 # Selection graphs: one capture per shape, replayed with new arguments.
 
 
-def test_graph_reused_for_equal_shape(tw, dev, hooks):
+def test_graph_reused_for_equal_shape(tw, dev, device_hooks):
+    hooks = device_hooks
     rng = np.random.default_rng(1)
     a = TopkCall(dev, rng.standard_normal(901).astype(np.float32), 19)
     b = TopkCall(dev, rng.standard_normal(901).astype(np.float32), 19)
-    hooks.reset_counters()
+    if hooks:
+        hooks.reset_counters()
     a.launch(tw)
     b.launch(tw)
-    hooks.stream_synchronize(0)
+    dev.synchronize()
     a.check()
     b.check()
-    assert captures(hooks) == 1
-    assert hooks.counters()["graph_launches"] == 2
-    assert hooks.launch_count("select_round_kernel") == 0  # only as graph nodes
-    assert hooks.run_count("select_round_kernel") == 16
+    if hooks:
+        assert captures(hooks) == 1
+        assert hooks.counters()["graph_launches"] == 2
+        assert hooks.launch_count("select_round_kernel") == 0  # only as graph nodes
+        assert hooks.run_count("select_round_kernel") == 16
 
 
-def test_topp_graphs_shared_across_p_but_not_with_topk(tw, hooks):
+def test_topp_graphs_shared_across_p_but_not_with_topk(tw, device_hooks):
+    hooks = device_hooks
     x = np.random.default_rng(2).gamma(0.4, size=903)
     x = (x / x.sum()).astype(np.float32)
     order = key_order(x)
-    hooks.reset_counters()
+    if hooks:
+        hooks.reset_counters()
     for p in (0.3, 0.9):
         vals, idxs = tw.topp(x, p)
         assert len(idxs) == nucleus_count(x[order], p)
         assert np.array_equal(idxs, order[: len(idxs)])
-    assert captures(hooks) == 1
+    if hooks:
+        assert captures(hooks) == 1
     vals, idxs = tw.topk(x, x.size)  # same n and k, no nucleus count: another graph
     assert np.array_equal(idxs, order)
-    assert captures(hooks) == 2
+    if hooks:
+        assert captures(hooks) == 2
 
 
 def _is_cached(tw, hooks, call):
@@ -168,7 +175,8 @@ def test_graph_cache_flushed_whole_on_65th_key(tw, dev, hooks):
 # Capture by the caller: the pipeline becomes part of the caller's graph.
 
 
-def test_caller_capture_replays_with_new_data(tw, dev, hooks):
+def test_caller_capture_replays_with_new_data(tw, dev, device_hooks):
+    hooks = device_hooks
     rng = np.random.default_rng(4)
     n = 2100
     tk = TopkCall(dev, rng.standard_normal(n).astype(np.float32), 1100)
@@ -176,37 +184,38 @@ def test_caller_capture_replays_with_new_data(tw, dev, hooks):
     pv = dev.upload(np.full(n, -1.0, dtype=np.float32))
     pi = dev.upload(np.full(n, -7, dtype=np.int64))
     count = dev.upload(np.full(1, -7, dtype=np.int32))
-    # The workspace reaches its size outside capture.
+    # The workspace reaches its size outside capture; the capturing stream does not wait
+    # for the legacy stream, so that work ends before the buffers are rewritten.
     tk.launch(tw)
     tw.topp_select_launch(probs.ptr, pv.ptr, pi.ptr, n, 0.6, count.ptr, 0)
-    s = hooks.stream_create()
-    try:
+    dev.synchronize()
+    s = dev.stream()
+    if hooks:
         hooks.reset_counters()
-        with capture(hooks, s) as captured:
-            tk.launch(tw, s)
-            tw.topp_select_launch(probs.ptr, pv.ptr, pi.ptr, n, 0.6, count.ptr, s)
-        graph = captured.graph
+    with capture(dev, s) as captured:
+        tk.launch(tw, s)
+        tw.topp_select_launch(probs.ptr, pv.ptr, pi.ptr, n, 0.6, count.ptr, s)
+    graph = captured.graph
+    if hooks:
         assert hooks.counters()["graph_launches"] == 0
         assert hooks.captured_count("set_args_kernel") == 2
-        exe = hooks.graph_instantiate(graph)
-        for seed in (5, 6):
-            r = np.random.default_rng(seed)
-            tk.set_x(r.standard_normal(n).astype(np.float32))
-            w = r.gamma(0.3, size=n)
-            p = (w / w.sum()).astype(np.float32)
-            probs.set(p)
-            hooks.graph_launch(exe, s)
-            hooks.stream_synchronize(s)
-            tk.check()
-            order = key_order(p)
-            assert np.array_equal(pi.get(), order) and same_bits(pv.get(), p[order])
-            m = int(count.get()[0])
-            assert abs(m - nucleus_count(p[order], 0.6)) <= 1
-            assert np.array_equal(tw.topp(p, 0.6)[1], order[:m])
-        hooks.graph_exec_destroy(exe)
-        hooks.graph_destroy(graph)
-    finally:
-        hooks.stream_destroy(s)
+    exe = dev.graph_instantiate(graph)
+    for seed in (5, 6):
+        r = np.random.default_rng(seed)
+        tk.set_x(r.standard_normal(n).astype(np.float32))
+        w = r.gamma(0.3, size=n)
+        p = (w / w.sum()).astype(np.float32)
+        probs.set(p)
+        dev.graph_launch(exe, s)
+        dev.stream_synchronize(s)
+        tk.check()
+        order = key_order(p)
+        assert np.array_equal(pi.get(), order) and same_bits(pv.get(), p[order])
+        m = int(count.get()[0])
+        assert abs(m - nucleus_count(p[order], 0.6)) <= 1
+        assert np.array_equal(tw.topp(p, 0.6)[1], order[:m])
+    dev.graph_exec_destroy(exe)
+    dev.graph_destroy(graph)
 
 
 # --------------------------------------------------------------------------------------
