@@ -1,4 +1,6 @@
-"""axpy in its three forms on the CPU device, and the staging helpers every staged form shares."""
+"""axpy in its three forms, and the staging helpers every staged form shares. Results are
+checked on any device; traffic, deferred work and injected failures need the CPU device's
+hooks (`clean_device`, and `device_hooks` where it is not None)."""
 import numpy as np
 import pytest
 
@@ -10,7 +12,7 @@ def traffic(h):
 
 
 @pytest.mark.parametrize("shape", [(1,), (257,), (3, 100), (), (2, 3, 4)])
-def test_three_forms_agree(tw, clean_device, dev, shape):
+def test_three_forms_agree(tw, device_hooks, dev, shape):
     rng = np.random.default_rng(sum(shape) + len(shape))
     x = rng.standard_normal(shape).astype(np.float32)
     a, b = np.float32(0.75), np.float32(-1.25)
@@ -18,7 +20,7 @@ def test_three_forms_agree(tw, clean_device, dev, shape):
     staged = tw.axpy(x, a, b)
     out = dev.upload(np.full(x.shape, np.nan, np.float32))
     tw.axpy_launch(dev.upload(x).ptr, out.ptr, x.size, a, b)
-    clean_device.device_synchronize()
+    dev.synchronize()
     out = out.get()
     assert staged.shape == shape and staged.dtype == np.float32
     # The device fuses the multiply-add: exact product, one rounding.
@@ -28,7 +30,7 @@ def test_three_forms_agree(tw, clean_device, dev, shape):
     np.testing.assert_allclose(cpu, staged, rtol=2e-7, atol=1e-7)
 
 
-def test_fused_multiply_add_keeps_the_exact_value(tw, clean_device):
+def test_fused_multiply_add_keeps_the_exact_value(tw, device_hooks):
     x = np.array([1 + 2.0**-23], np.float32)
     a, b = np.float32(1 + 2.0**-23), np.float32(-(1 + 2.0**-22))
     assert tw.axpy_cpu(x, a, b)[0] == 0.0
@@ -43,24 +45,29 @@ def test_staged_call_traffic(tw, clean_device, live0):
     assert clean_device.counters()["live_bytes"] == live0
 
 
-def test_launch_call_only_enqueues(tw, clean_device, dev):
+def test_launch_call_only_enqueues(tw, device_hooks, dev):
     x = dev.upload(np.ones(300, np.float32))
     tw.axpy_launch(x.ptr, x.ptr, x.size, 2.0, 1.0)
-    clean_device.device_synchronize()
+    dev.synchronize()
     np.testing.assert_array_equal(x.get(), np.full(300, 3.0, np.float32))  # in place
-    clean_device.reset_counters()
+    if device_hooks:
+        device_hooks.reset_counters()
     tw.axpy_launch(x.ptr, x.ptr, x.size, 2.0, 1.0)
-    t = traffic(clean_device)
-    assert t["launches"] == 1 and t["device_syncs"] == 0 and t["stream_syncs"] == 0
-    assert t["mallocs"] == 0 and t["copies_h2d"] == 0 and t["copies_d2h"] == 0
+    if device_hooks:
+        t = traffic(device_hooks)
+        assert t["launches"] == 1 and t["device_syncs"] == 0 and t["stream_syncs"] == 0
+        assert t["mallocs"] == 0 and t["copies_h2d"] == 0 and t["copies_d2h"] == 0
+    dev.synchronize()
+    np.testing.assert_array_equal(x.get(), np.full(300, 7.0, np.float32))
 
 
 @pytest.mark.parametrize("shape", [(0,), (0, 5), (4, 0)])
-def test_empty_input_makes_no_device_call(tw, clean_device, shape):
+def test_empty_input_makes_no_device_call(tw, device_hooks, shape):
     out = tw.axpy(np.ones(shape, np.float32), 2.0, 1.0)
     assert out.shape == shape and out.dtype == np.float32
-    assert clean_device.counters()["launches"] == 0 and clean_device.counters()["mallocs"] == 0
-    assert clean_device.counters()["device_syncs"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0 and device_hooks.counters()["mallocs"] == 0
+        assert device_hooks.counters()["device_syncs"] == 0
 
 
 @pytest.mark.parametrize("n", [0, -1, -(2**63)])
@@ -71,27 +78,31 @@ def test_launch_with_no_elements_does_nothing(tw, clean_device, n):
     assert clean_device.peek_last_error() == 0
 
 
-def test_launch_waits_for_nothing_on_its_stream(tw, clean_device, dev):
+def test_launch_waits_for_nothing_on_its_stream(tw, device_hooks, dev):
+    # The result is read after a wait for the caller's stream alone: the kernel runs there.
     x = np.arange(64, dtype=np.float32)
     out = dev.zeros(x.shape, x.dtype)
-    s = clean_device.stream_create()
+    s = dev.stream()
     try:
-        clean_device.set_deferred(True)
+        if device_hooks:
+            device_hooks.set_deferred(True)
         tw.axpy_launch(dev.upload(x).ptr, out.ptr, x.size, 2.0, 0.0, s)
-        assert not out.get().any()  # queued, not run
-        clean_device.stream_synchronize(s)
+        if device_hooks:
+            assert not out.get().any()  # queued, not run
+        dev.synchronize(s)
         np.testing.assert_array_equal(out.get(), 2 * x)
     finally:
-        clean_device.set_deferred(False)
-        clean_device.stream_destroy(s)
+        if device_hooks:
+            device_hooks.set_deferred(False)
 
 
 @pytest.mark.parametrize("bad", [{"in": -1}, {"out": 2**64}])
-def test_bad_pointer_raises_before_anything_is_enqueued(tw, clean_device, bad):
+def test_bad_pointer_raises_before_anything_is_enqueued(tw, device_hooks, bad):
     args = {"in": 0, "out": 0, **bad}
     with pytest.raises(OverflowError):
         tw.axpy_launch(args["in"], args["out"], 1, 1.0, 0.0)
-    assert clean_device.counters()["launches"] == 0
+    if device_hooks:
+        assert device_hooks.counters()["launches"] == 0
 
 
 @pytest.mark.parametrize("nth", [1, 2])

@@ -6,6 +6,11 @@ that a crash or a hang ends only this process and is attributed to the call in f
 
 MODE is how the CPU device runs: plain, deferred or warp_ahead.
 
+On a GPU (and in its rehearsal, TARNWICK_TEST_DEVICE=rehearsal) the checks of what a call left
+on the device are what the runtime shows: a failed device synchronisation (a kernel fault is
+sticky) and the last error. A sticky error ends the worker after its report, since nothing
+later in the process could run; the next worker continues with the remaining functions.
+
 Events go to file descriptor EVENT_FD, one JSON object a line:
     {"ev": "fn", "name": f}                     starting function f
     {"ev": "call", "desc": text}                about to make one call
@@ -382,7 +387,7 @@ def same(a, b):
 def device_state(hooks):
     """What the call left on the device: '' when clean."""
     if hooks is None:
-        return ""
+        return gpu_state()
     problems = []
     try:
         hooks.device_synchronize()
@@ -398,10 +403,40 @@ def device_state(hooks):
     return "; ".join(problems)
 
 
+def gpu_state():
+    """What a GPU shows of a call's aftermath ('' when clean, and without a device)."""
+    if memory is None:
+        return ""
+    problems = []
+    try:
+        memory.synchronize()
+    except device.DeviceError as e:
+        problems.append(f"synchronisation failed: {e}")
+    rt = memory.rt
+    code = rt.cudaPeekAtLastError()[0]
+    if code != rt.cudaError_t.cudaSuccess:
+        problems.append(f"last error {error_name(rt, code)}")
+    return "; ".join(problems)
+
+
+def error_name(rt, code):
+    name = rt.cudaGetErrorName(code)[1]
+    return name.decode() if isinstance(name, bytes) else str(name)
+
+
 def clean(hooks):
+    """Leaves the device as a call found it; False when it cannot (a GPU's sticky error)."""
     if hooks is not None:
         hooks.reset_device()
         hooks.clear_failures()
+        return True
+    if memory is None:
+        return True
+    try:
+        memory.clean()
+    except device.DeviceError:
+        return False
+    return True
 
 
 class OutOfTime(BaseException):
@@ -473,8 +508,11 @@ def fuzz_function(tw, hooks, name, fn, base_seed, seconds):
             if not same(v.data, after):
                 problems.append(f"device buffer {n} modified by a call that {how}")
         if problems:
-            clean(hooks)
             message = f"{desc}: " + " | ".join(problems)
+            if not clean(hooks):
+                # Every later call would fail as well: report this one as found, unshrunk.
+                emit(ev="fail", name=name, msg=(message + " | the device error is sticky: worker ended")[:4000])
+                os._exit(1)
             first_failure.append(message)
             raise AssertionError(message)
 
@@ -506,10 +544,13 @@ def main():
         hooks = importlib.import_module("_simt_hooks")
     except ImportError:
         hooks = None
-    if hooks is not None:
-        hooks.set_deferred(mode == "deferred")
+    # The CPU device runs as in the session. In the rehearsal of the GPU run the hooks are out of
+    # the checks' reach; the harness alone uses them, to defer the work as a GPU would.
+    control = hooks if hooks is not None else device.rehearsal_hooks()
+    if control is not None:
+        control.set_deferred(mode == "deferred")
         if mode == "warp_ahead":
-            hooks.set_thread_order("warp_ahead")
+            control.set_thread_order("warp_ahead")
     for name in names:
         emit(ev="fn", name=name)
         fuzz_function(tw, hooks, name, getattr(tw, name), base_seed, seconds)

@@ -1,12 +1,16 @@
 """Int8 GEMM and GEMV: the CPU reference against NumPy's int64 products, every tile
 instance and the GEMV kernel against the CPU reference at tile edges, the three forms
-against each other, the tuner's launches, cache and failure paths, and the checks."""
+against each other, the tuner's launches, cache and failure paths, and the checks.
+
+Results are checked on any device; the launch, event and traffic counts, the tuner's
+steering and the injected failures need the CPU device's hooks (`hk`, and `device_hooks`
+where it is not None)."""
 import itertools
 
 import numpy as np
 import pytest
 
-from helpers import device_memory, synchronize
+from helpers import capture, device_memory, synchronize
 
 
 @pytest.fixture
@@ -98,7 +102,7 @@ def test_cpu_flat_operands_and_conversions(tw):
 
 
 @pytest.mark.parametrize("k", [2**16 + 3, 140000])
-def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, hk, k):
+def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, device_hooks, k):
     # (-128)^2 * 140000 passes 2^31: every path wraps like 32-bit accumulators.
     a = np.full((1, k), -128, np.int8)
     b = np.stack([np.full(k, -128, np.int8), np.resize(np.array([127, -128, 5], np.int8), k)])
@@ -110,9 +114,11 @@ def test_sums_wrap_modulo_2_32_on_cpu_and_gemv(tw, hk, k):
 
 
 # --------------------------------------------------------------------------------------
-# Every tile instance at tile edges, through the launch form. The tuner's choice is steered:
-# a tile row whose launches or event recordings fail is dropped, so exactly one row is timed
-# and stored (every shape below is used by this test alone).
+# Every tile instance at tile edges, through the launch form. On the CPU device the tuner's
+# choice is steered: a tile row whose launches or event recordings fail is dropped, so exactly
+# one row is timed and stored (every shape below is used by this test alone). A GPU keeps the
+# row it times fastest; every row still runs each shape while it is timed, and the smallest
+# tile alone runs under capture (test_band_order_covers_every_tile).
 
 
 def steer(h, row):
@@ -136,37 +142,42 @@ TILE_CASES = [
 
 @pytest.mark.parametrize("row, m, n, k, offset", TILE_CASES)
 @pytest.mark.parametrize("per_channel", [False, True])
-def test_each_tile_instance_equals_cpu(tw, hk, row, m, n, k, offset, per_channel):
+def test_each_tile_instance_equals_cpu(tw, device_hooks, row, m, n, k, offset, per_channel):
+    hk = device_hooks
     a, b = operands(m, n, k, m * n + k, extreme=True)
     sb = col_scales(n, 3) if per_channel else 0.5
-    steer(hk, row)
+    if hk:
+        steer(hk, row)
     c = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
-    hk.clear_failures()
-    assert hk.counters()["events_created"] == 2, "shape tuned before"
-    assert hk.launch_count(INSTANCE[row]) == ROW_LAUNCHES + 1
+    if hk:
+        hk.clear_failures()
+        assert hk.counters()["events_created"] == 2, "shape tuned before"
+        assert hk.launch_count(INSTANCE[row]) == ROW_LAUNCHES + 1
     np.testing.assert_array_equal(c, expected(a, b, 0.01, sb))
     # The stored row serves the next call alone.
-    hk.reset_counters()
+    if hk:
+        hk.reset_counters()
     c2 = run_launch(tw, a, b, m, n, k, 0.01, sb, b_offset=offset)
-    assert hk.launch_count("qgemm_pipe") == 1 and hk.launch_count(INSTANCE[row]) == 1
+    if hk:
+        assert hk.launch_count("qgemm_pipe") == 1 and hk.launch_count(INSTANCE[row]) == 1
     np.testing.assert_array_equal(c2, c)
 
 
-def test_band_order_covers_every_tile(tw, hk, dev):
+def test_band_order_covers_every_tile(tw, device_hooks, dev):
     # 3 tile columns and 5 tile rows of the smallest tile under capture: bands of 4 rows.
     m, n, k = 5 * 64 - 3, 3 * 64 - 5, 16
     a, b = operands(m, n, k, 9)
     da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
-    s = hk.stream_create(False)
-    try:
-        hk.begin_capture(s, "thread_local")
+    s = dev.stream()
+    with capture(dev, s) as graph:
         tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, k, 1.0, 1.0, s)
-        g = hk.end_capture(s)
-        assert hk.captured_count(INSTANCE[0]) == 1 and hk.counters()["events_created"] == 0
-        hk.graph_launch(hk.graph_instantiate(g), s)
-        hk.stream_synchronize(s)
+    try:
+        if device_hooks:
+            assert device_hooks.captured_count(INSTANCE[0]) == 1
+            assert device_hooks.counters()["events_created"] == 0
+        graph.replay()
     finally:
-        hk.stream_destroy(s)
+        graph.close()
     np.testing.assert_array_equal(c.get(), expected(a, b, 1.0, 1.0))
 
 
@@ -177,12 +188,14 @@ def test_band_order_covers_every_tile(tw, hk, dev):
 @pytest.mark.parametrize("n, k, a_offset, b_offset", [(9, 3, 0, 0), (9, 4, 0, 0), (17, 131, 0, 0),
                                                       (16, 131, 1, 0), (8, 64, 0, 2), (1, 1, 0, 0)])
 @pytest.mark.parametrize("per_channel", [False, True])
-def test_gemv_equals_tensor_core_path(tw, hk, n, k, a_offset, b_offset, per_channel):
+def test_gemv_equals_tensor_core_path(tw, device_hooks, n, k, a_offset, b_offset, per_channel):
+    hk = device_hooks
     a, b = operands(2, n, k, n + k)
     sb = col_scales(n, 4) if per_channel else 3.0
     one = run_launch(tw, a[:1], b, 1, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
-    assert hk.launch_count("qgemv_kernel") == 1 and hk.launch_count("qgemm_pipe") == 0
-    assert hk.counters()["events_created"] == 0  # never tuned
+    if hk:
+        assert hk.launch_count("qgemv_kernel") == 1 and hk.launch_count("qgemm_pipe") == 0
+        assert hk.counters()["events_created"] == 0  # never tuned
     two = run_launch(tw, a, b, 2, n, k, 0.5, sb, a_offset=a_offset, b_offset=b_offset)
     np.testing.assert_array_equal(one[0], two[0])
     np.testing.assert_array_equal(one, expected(a[:1], b, 0.5, sb))
@@ -196,7 +209,7 @@ FORM_SHAPES = [(2, 3, 5), (1, 7, 40), (17, 15, 33), (16, 64, 48)]
 
 
 @pytest.mark.parametrize("m, n, k", FORM_SHAPES)
-def test_forms_agree(tw, hk, m, n, k):
+def test_forms_agree(tw, device_hooks, m, n, k):
     a, b = operands(m, n, k, 11)
     sb = col_scales(n, 5)
     cpu = tw.qgemm_cpu(a, b, m, n, k, 0.02, 0.3)
@@ -208,40 +221,53 @@ def test_forms_agree(tw, hk, m, n, k):
 
 
 @pytest.mark.parametrize("m, n", [(0, 3), (3, 0), (0, 0)])
-def test_empty_products(tw, hk, dev, m, n):
+def test_empty_products(tw, device_hooks, dev, m, n):
+    hk = device_hooks
     a, b = operands(m, n, 4, 0)
     for form in (tw.qgemm_cpu, tw.qgemm):
-        hk.reset_counters()
+        if hk:
+            hk.reset_counters()
         c = form(a, b, m, n, 4, 1.0, 1.0)
         assert c.shape == (m, n) and c.dtype == np.float32
-    assert hk.counters()["launches"] == 0 and hk.counters()["device_syncs"] == 1  # staged still syncs
-    a, b, c = dev.upload(a), dev.upload(b), dev.zeros(1, F32)
-    hk.reset_counters()
+    if hk:
+        assert hk.counters()["launches"] == 0 and hk.counters()["device_syncs"] == 1  # staged still syncs
+    a, b, c = dev.upload(a), dev.upload(b), dev.upload(np.full(1, 7.0, F32))
+    if hk:
+        hk.reset_counters()
     tw.qgemm_launch(a.ptr, b.ptr, c.ptr, m, n, 4, 1.0, 1.0)
     tw.qgemm_perchannel_launch(a.ptr, b.ptr, c.ptr, c.ptr, m, n, 4, 1.0)
-    assert hk.counters()["launches"] == 0 and hk.counters()["memsets"] == 0
+    if hk:
+        assert hk.counters()["launches"] == 0 and hk.counters()["memsets"] == 0
+    dev.synchronize()
+    assert c.get()[0] == 7.0
 
 
 @pytest.mark.parametrize("m", [1, 3])
-def test_k_zero_is_one_fill(tw, hk, dev, m):
+def test_k_zero_is_one_fill(tw, device_hooks, dev, m):
+    hk = device_hooks
     n = 5
     a = np.zeros((m, 0), np.int8)
     b = np.zeros((n, 0), np.int8)
     da, db, c = dev.upload(a), dev.upload(b), dev.upload(np.full((m, n), 7.0, F32))
-    hk.reset_counters()
+    if hk:
+        hk.reset_counters()
     tw.qgemm_launch(da.ptr, db.ptr, c.ptr, m, n, 0, 1.0, 1.0)
     tw.qgemm_perchannel_launch(da.ptr, db.ptr, 8, c.ptr, m, n, 0, 1.0)  # scales not read
     synchronize()
-    cnt = hk.counters()
-    assert cnt["launches"] == 0 and cnt["memsets"] == 2 and cnt["memset_bytes"] == 2 * m * n * 4
+    if hk:
+        cnt = hk.counters()
+        assert cnt["launches"] == 0 and cnt["memsets"] == 2 and cnt["memset_bytes"] == 2 * m * n * 4
     assert (c.get() == 0).all()
-    hk.reset_counters()
+    if hk:
+        hk.reset_counters()
     out = tw.qgemm(a, b, m, n, 0, 1.0, 1.0)
-    assert out.shape == (m, n) and (out == 0).all() and hk.counters()["device_syncs"] == 1
+    assert out.shape == (m, n) and (out == 0).all()
+    if hk:
+        assert hk.counters()["device_syncs"] == 1
     assert (tw.qgemm_cpu(a, b, m, n, 0, 1.0, 1.0) == 0).all()
 
 
-def test_results_never_share_memory_with_operands(tw, hk):
+def test_results_never_share_memory_with_operands(tw, device_hooks):
     a = np.arange(-8, 8, dtype=np.int8).reshape(4, 4)
     for c in (tw.qgemm_cpu(a, a, 4, 4, 4, 1.0, 1.0), tw.qgemm(a, a, 4, 4, 4, 1.0, 1.0)):
         assert not np.shares_memory(c, a)
@@ -261,23 +287,30 @@ def fresh_shape():
     return 2 + i % 7, 3 + i, 16 + 5 * i
 
 
-def test_first_use_tunes_then_one_launch(tw, hk):
+def test_first_use_tunes_then_one_launch(tw, device_hooks):
+    hk = device_hooks
     m, n, k = fresh_shape()
     a, b = operands(m, n, k, 12)
     c = run_launch(tw, a, b, m, n, k, 1.0, 2.0)
-    cnt = hk.counters()
-    assert hk.launch_count("qgemm_pipe") == TUNING + 1
-    assert cnt["events_created"] == 2 and cnt["events_recorded"] == 6 and cnt["event_syncs"] == 3
-    for row in INSTANCE.values():
-        assert hk.launch_count(row) >= ROW_LAUNCHES
+    if hk:
+        cnt = hk.counters()
+        assert hk.launch_count("qgemm_pipe") == TUNING + 1
+        assert cnt["events_created"] == 2 and cnt["events_recorded"] == 6 and cnt["event_syncs"] == 3
+        for row in INSTANCE.values():
+            assert hk.launch_count(row) >= ROW_LAUNCHES
     np.testing.assert_array_equal(c, expected(a, b, 1.0, 2.0))  # tuning left C as one launch would
-    hk.reset_counters()
-    run_launch(tw, a, b, m, n, k, 1.0, 2.0)
-    assert hk.launch_count("qgemm_pipe") == 1 and hk.counters()["events_created"] == 0
+    if hk:
+        hk.reset_counters()
+    np.testing.assert_array_equal(run_launch(tw, a, b, m, n, k, 1.0, 2.0), c)
+    if hk:
+        assert hk.launch_count("qgemm_pipe") == 1 and hk.counters()["events_created"] == 0
     # The same shape per channel is a key of its own.
-    hk.reset_counters()
-    run_launch(tw, a, b, m, n, k, 1.0, col_scales(n, 2))
-    assert hk.launch_count("qgemm_pipe") == TUNING + 1
+    if hk:
+        hk.reset_counters()
+    sb = col_scales(n, 2)
+    np.testing.assert_array_equal(run_launch(tw, a, b, m, n, k, 1.0, sb), expected(a, b, 1.0, sb))
+    if hk:
+        assert hk.launch_count("qgemm_pipe") == TUNING + 1
 
 
 def test_capture_uses_smallest_tile_and_leaves_cache(tw, hk, dev):
@@ -348,20 +381,23 @@ def test_tuning_events_are_destroyed(tw, hk):
     assert hk.launch_count(INSTANCE[2]) == ROW_LAUNCHES + 1  # the only row that ran
 
 
-def test_grid_beyond_limits_stores_nothing_and_reports(tw, hk):
+def test_grid_beyond_limits_stores_nothing_and_reports(tw, device_hooks):
     # More than 65535 row tiles for every tile shape: every row fails, the launch reports.
     # Nothing runs, so the disjoint addresses are never read.
+    hk = device_hooks
     m, n, k = 128 * 65536 + 1, 1, 1
     a, b, s, c = 2**40, 2**41, 2**42, 2**43
     with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
         tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
     with pytest.raises(RuntimeError, match="^qgemm pipe per-channel kernel launch: "):
         tw.qgemm_perchannel_launch(a, b, s, c, m, n, k, 1.0)
-    assert hk.counters()["events_created"] == 4
-    hk.reset_counters()
+    if hk:
+        assert hk.counters()["events_created"] == 4
+        hk.reset_counters()
     with pytest.raises(RuntimeError, match="^qgemm pipe kernel launch: "):
         tw.qgemm_launch(a, b, c, m, n, k, 1.0, 1.0)
-    assert hk.counters()["events_created"] == 2  # tried again: nothing was stored
+    if hk:
+        assert hk.counters()["events_created"] == 2  # tried again: nothing was stored
 
 
 def test_in_place_launch_is_not_tuned(tw, hk, dev):
@@ -420,17 +456,19 @@ CHECKS = [
 
 
 @pytest.mark.parametrize("fn, args, message", CHECKS)
-def test_checks_and_their_order(tw, hk, fn, args, message):
-    live = hk.counters()["live_bytes"]
+def test_checks_and_their_order(tw, device_hooks, fn, args, message):
+    hk = device_hooks
+    live = hk.counters()["live_bytes"] if hk else None
     with pytest.raises(ValueError) as e:
         getattr(tw, fn)(*args)
     assert str(e.value) == message
-    c = hk.counters()
-    assert c["launches"] == 0 and c["device_syncs"] == 0 and c["live_bytes"] == live
-    if fn != "qgemm_perchannel" or "per-channel" in message:
-        assert c["mallocs"] == 0 and c["copies"] == 0
-    else:  # the staged per-channel form uploads its scales before it looks at the operands
-        assert c["mallocs"] == 1 and c["copies_h2d"] == 1 and c["frees"] == 1
+    if hk:
+        c = hk.counters()
+        assert c["launches"] == 0 and c["device_syncs"] == 0 and c["live_bytes"] == live
+        if fn != "qgemm_perchannel" or "per-channel" in message:
+            assert c["mallocs"] == 0 and c["copies"] == 0
+        else:  # the staged per-channel form uploads its scales before it looks at the operands
+            assert c["mallocs"] == 1 and c["copies_h2d"] == 1 and c["frees"] == 1
 
 
 def test_operands_must_be_int8_safely(tw):

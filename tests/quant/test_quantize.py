@@ -1,10 +1,13 @@
 """Int8 absmax quantization, dequantization and the quantized add: CPU reference against a
 NumPy float32 oracle, the device launchers against the CPU reference bit for bit, special
-and tiny inputs, launch traffic, failures and the int8 array conversion of the frame."""
+and tiny inputs, launch traffic, failures and the int8 array conversion of the frame.
+
+Results are checked on any device; traffic, block orders and injected failures need the CPU
+device's hooks (`hk`, and `device_hooks` where it is not None)."""
 import numpy as np
 import pytest
 
-from helpers import device_memory, synchronize
+from helpers import capture, device_memory, synchronize
 
 
 @pytest.fixture
@@ -139,7 +142,7 @@ NAN, INF = F32(np.nan), F32(np.inf)
     ([NAN, NAN], [0, 0], 1.0),
     ([INF, 1.0, -2.0], [0, 0, 0], INF),              # infinite scale: every product is 0 or NaN
 ])
-def test_non_finite_inputs_on_cpu_and_device(tw, hk, x, q, scale):
+def test_non_finite_inputs_on_cpu_and_device(tw, device_hooks, x, q, scale):
     x = np.array(x, F32)
     for got_q, got_s in (tw.quantize_int8_cpu(x), quantize_device(tw, x)):
         np.testing.assert_array_equal(got_q, q)
@@ -147,7 +150,7 @@ def test_non_finite_inputs_on_cpu_and_device(tw, hk, x, q, scale):
 
 
 @pytest.mark.parametrize("absmax", [3.6e-37, 1e-38, 1e-40, 8.8e-44, 1.4e-45])
-def test_tiny_tensors_keep_their_levels(tw, hk, absmax):
+def test_tiny_tensors_keep_their_levels(tw, device_hooks, absmax):
     # Below about 3.7e-37 the reciprocal of absmax / 127 is infinite; the values must still
     # map to the 255 levels around them, zeros to 0, and the device must agree bit for bit.
     rng = np.random.default_rng(5)
@@ -182,7 +185,7 @@ def test_normal_tensors_unchanged_at_the_threshold(tw):
 
 
 @pytest.mark.parametrize("n, seed, mag", [(1, 0, 1.0), (255, 1, 3.0), (256, 2, 1e-5), (257, 3, 1e5), (1500, 4, 1.0)])
-def test_quantize_device_equals_cpu(tw, hk, n, seed, mag):
+def test_quantize_device_equals_cpu(tw, device_hooks, n, seed, mag):
     x = rand(n, seed, mag)
     q, s = quantize_device(tw, x)
     cq, cs = tw.quantize_int8_cpu(x)
@@ -190,11 +193,13 @@ def test_quantize_device_equals_cpu(tw, hk, n, seed, mag):
     assert s == cs
 
 
-def test_quantize_maximum_in_any_block_and_order(tw, hk):
-    # The largest magnitude sits in a different block each time, and blocks run reversed too:
-    # the merged maximum must not depend on which block finishes last.
-    for order in ("in_order", "reversed"):
-        hk.set_block_order(order)
+def test_quantize_maximum_in_any_block_and_order(tw, device_hooks):
+    # The largest magnitude sits in a different block each time, and blocks run reversed too
+    # (a GPU runs them in its own order): the merged maximum must not depend on which block
+    # finishes last.
+    for order in ("in_order", "reversed") if device_hooks else (None,):
+        if device_hooks:
+            device_hooks.set_block_order(order)
         for pos in (0, 255, 256, 700, 1023):
             x = rand(1024, pos, 1.0)
             x[pos] = -9.5
@@ -202,7 +207,7 @@ def test_quantize_maximum_in_any_block_and_order(tw, hk):
             assert s == F32(9.5) / F32(127) and q[pos] == -127
 
 
-def test_dequantize_device(tw, hk, dev):
+def test_dequantize_device(tw, device_hooks, dev):
     q = np.random.default_rng(6).integers(-127, 128, 777).astype(np.int8)
     out = dev.upload(np.full(777, 7.0, F32))
     tw.dequantize_launch(dev.upload(q).ptr, out.ptr, 0.03, 777)
@@ -215,14 +220,14 @@ def test_dequantize_device(tw, hk, dev):
     ([127], 1.0, [-127], 1.0, [0], 1.0),
     ([100, -3, 0], 0.5, [-20, 7, 0], 2.0, [102, 127, 0], F32(12.5) / F32(127)),  # sums 10, 12.5, 0
 ])
-def test_qadd_examples(tw, hk, a, sa, b, sb, y, scale):
+def test_qadd_examples(tw, device_hooks, a, sa, b, sb, y, scale):
     a, b = np.array(a, np.int8), np.array(b, np.int8)
     got_y, got_s = qadd_device(tw, a, b, sa, sb)
     np.testing.assert_array_equal(got_y, y)
     assert got_s == F32(scale)
 
 
-def test_qadd_matches_quantized_sum(tw, hk):
+def test_qadd_matches_quantized_sum(tw, device_hooks):
     rng = np.random.default_rng(7)
     a = rng.integers(-127, 128, 1000).astype(np.int8)
     b = rng.integers(-127, 128, 1000).astype(np.int8)
@@ -269,17 +274,20 @@ def test_dequantize_traffic(tw, hk, dev):
 
 
 @pytest.mark.parametrize("n", [0, -5])
-def test_empty_launches_do_nothing(tw, hk, dev, n):
+def test_empty_launches_do_nothing(tw, device_hooks, dev, n):
+    hk = device_hooks
     q = dev.zeros(4, np.int8)
     s = dev.upload(np.full(1, 3.0, F32))
-    hk.reset_counters()
+    if hk:
+        hk.reset_counters()
     tw.quantize_launch(q.ptr, q.ptr, s.ptr, n)
     tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, n)
     tw.dequantize_launch(q.ptr, s.ptr, 1.0, n)
-    c = hk.counters()
-    assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and c["stream_syncs"] == 0
+    if hk:
+        c = hk.counters()
+        assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and c["stream_syncs"] == 0
     synchronize()
-    assert s.get()[0] == 3.0
+    assert s.get()[0] == 3.0 and not q.get().any()
 
 
 # --------------------------------------------------------------------------------------
@@ -329,27 +337,34 @@ def test_failures_name_their_step(tw, hk, dev, op, kind, nth, prefix, scale_writ
         assert (s.get()[0] != 5.0) == scale_written
 
 
-def test_blocking_launchers_cannot_be_captured_but_dequantize_can(tw, hk, dev):
+def test_blocking_launchers_cannot_be_captured_but_dequantize_can(tw, device_hooks, dev):
+    hk = device_hooks
     q_host = np.arange(-100, 100, dtype=np.int8)
     q, x, s = dev.upload(q_host), dev.zeros(200, F32), dev.upload(np.full(1, 5.0, F32))
-    st = hk.stream_create(False)
-    try:
+    st = dev.stream()
+    if hk:
+        # The CPU device records the captured copy of the zero from pageable memory, so the
+        # wait is what fails; a GPU's runtime may refuse that copy first. The scratch is made
+        # beforehand (its allocation would be refused first under capture).
+        tw.quantize_launch(x.ptr, dev.zeros(1, np.int8).ptr, s.ptr, 1, st)
+        dev.synchronize(st)
         hk.begin_capture(st, "thread_local")
-        with pytest.raises(RuntimeError, match="^quantize absmax: "):
-            tw.quantize_launch(x.ptr, q.ptr, s.ptr, 200, st)
-        assert hk.capture_status(st) == "invalidated"
-        hk.reset_device()
+        try:
+            with pytest.raises(RuntimeError, match="^quantize absmax: "):
+                tw.quantize_launch(x.ptr, q.ptr, s.ptr, 200, st)
+            assert hk.capture_status(st) == "invalidated"
+        finally:
+            hk.reset_device()
 
-        hk.begin_capture(st, "thread_local")
+    with capture(dev, st) as graph:
         tw.dequantize_launch(q.ptr, x.ptr, 0.5, 200, st)
-        graph = hk.end_capture(st)
-        assert hk.captured_count("dequantize_kernel") == 1
-        hk.graph_launch(hk.graph_instantiate(graph), st)
-        hk.stream_synchronize(st)
-        np.testing.assert_array_equal(x.get(), q_host.astype(F32) * F32(0.5))
+    try:
+        if hk:
+            assert hk.captured_count("dequantize_kernel") == 1
+        graph.replay()
     finally:
-        hk.reset_device()
-        hk.stream_destroy(st)
+        graph.close()
+    np.testing.assert_array_equal(x.get(), q_host.astype(F32) * F32(0.5))
 
 
 # --------------------------------------------------------------------------------------
@@ -382,26 +397,35 @@ def test_quantize_cpu_converts_any_array_like(tw):
 
 
 @pytest.mark.parametrize("bad", [-1, 2**64])
-def test_launch_pointer_out_of_range_enqueues_nothing(tw, hk, dev, bad):
+def test_launch_pointer_out_of_range_enqueues_nothing(tw, device_hooks, dev, bad):
+    hk = device_hooks
     q = dev.zeros(4, np.int8)
     for call in (lambda: tw.quantize_launch(bad, q.ptr, q.ptr, 4),
                  lambda: tw.dequantize_launch(q.ptr, bad, 1.0, 4),
                  lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, bad, 4)):
         with pytest.raises(OverflowError):
             call()
-    assert hk.counters()["launches"] == 0 and hk.counters()["copies"] == 0
+    if hk:
+        assert hk.counters()["launches"] == 0 and hk.counters()["copies"] == 0
+    dev.synchronize()
+    assert not q.get().any()
 
 
 @pytest.mark.parametrize("n", [2**31 * 256 - 255, 2**62, 2**63 - 1])
-def test_counts_beyond_one_grid_are_refused_first(tw, hk, dev, n):
+def test_counts_beyond_one_grid_are_refused_first(tw, device_hooks, dev, n):
+    hk = device_hooks
     q = dev.zeros(4, np.int8)
     s = dev.upload(np.full(1, 3.0, F32))
-    hk.reset_counters()
+    if hk:
+        hk.reset_counters()
     for op, call in (("quantize", lambda: tw.quantize_launch(q.ptr, q.ptr, s.ptr, n)),
                      ("dequantize", lambda: tw.dequantize_launch(q.ptr, s.ptr, 1.0, n)),
                      ("qadd", lambda: tw.qadd_launch(q.ptr, q.ptr, 1.0, 1.0, q.ptr, s.ptr, n))):
         with pytest.raises(ValueError) as e:
             call()
         assert str(e.value) == f"n is too large for one {op} launch (at most 549755813632 elements)"
-    c = hk.counters()
-    assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0 and s.get()[0] == 3.0
+    if hk:
+        c = hk.counters()
+        assert c["launches"] == 0 and c["copies"] == 0 and c["mallocs"] == 0
+    dev.synchronize()
+    assert s.get()[0] == 3.0 and not q.get().any()
