@@ -110,6 +110,9 @@ SIMT_API void fence_block();
 // that result, publishes it on the address.
 SIMT_API bool atomic_begin(const void* address);
 SIMT_API void atomic_end(const void* address, bool released);
+// Race checking only: a strong (volatile) read of `address`, which the thread's next fence
+// turns into an acquire, as it does an atomic's.
+SIMT_API void strong_read(const void* address);
 // Aborts the running grid with a device fault; the error surfaces at the next synchronisation.
 [[noreturn]] SIMT_API void trap(int code, const char* what);
 // Dynamic shared memory of the running block.
@@ -363,6 +366,22 @@ SIMT_UNCHECKED inline T atomic_rmw(T* address, F op) {
       return old;
     }
   }
+}
+}  // namespace detail
+}  // namespace simt
+namespace simt {
+namespace detail {
+// A volatile load (ld.volatile): a strong read, which the race-checking build sees as an atomic
+// one (not racing the atomics that update the value) and notes for the thread's next fence.
+template <class T>
+inline __attribute__((always_inline)) T volatile_load(const T* p) {
+#if defined(__SANITIZE_THREAD__)
+  strong_read(p);
+  using W = typename AtomicWord<sizeof(T)>::type;
+  return __builtin_bit_cast(T, __atomic_load_n(reinterpret_cast<const W*>(p), __ATOMIC_RELAXED));
+#else
+  return *reinterpret_cast<const volatile T*>(p);
+#endif
 }
 }  // namespace detail
 }  // namespace simt

@@ -1003,6 +1003,13 @@ bool atomic_begin(const void* address) {
   return true;
 }
 
+void strong_read(const void* address) {
+  using namespace exec;
+  if (!kThreadFibers || !in_kernel_thread()) return;
+  ThreadRec& rec = g_run->th[g_run->cur];
+  add_pending(rec.pending, rec.npending, kPending, address);
+}
+
 void atomic_end(const void* address, bool released) {
   using namespace exec;
   if (!released) return;

@@ -316,6 +316,27 @@ TEST_F(RaceChecked, AFlagOrdersOnlyWhatItsFencesOrder) {
   }
 }
 
+// A volatile spin: thread 0 polls a flag that thread 32 sets after its data, and fences before
+// reading the data (a strong read followed by a fence acquires, as an atomic does).
+__global__ void spin_kernel(int* data, int* flag, int* out) {
+  if (threadIdx.x == 32) {
+    *data = 7;
+    __threadfence();
+    atomicExch(flag, 1);
+  } else if (threadIdx.x == 0) {
+    while (tarnwick::port::volatile_load(flag) == 0) __nanosleep(100);
+    __threadfence();
+    *out = *data;
+  }
+}
+
+TEST_F(RaceChecked, AVolatileSpinFollowedByAFenceIsOrdered) {
+  DevBuf<int> data(1), flag(1), out(1);
+  ASSERT_EQ(cudaMemset(flag.p, 0, sizeof(int)), cudaSuccess);
+  TW_LAUNCH(spin_kernel, 1, 64, 0, 0, data.p, flag.p, out.p);
+  EXPECT_EQ(out.download()[0], 7);
+}
+
 // Blocks reuse the device's shared memory and fibers; on a GPU each has its own, so plain
 // shared accesses of different blocks, and blocks of different grids, never race.
 __global__ void shared_scratch_kernel(const float* x, float* out) {
