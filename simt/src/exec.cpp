@@ -102,8 +102,9 @@ struct Warp {
 constexpr size_t kHbWarp = 2, kHbWarpBytes = 65, kHbAtomic = kHbWarp + kHbWarpBytes * (kMaxThreads / 32);
 constexpr size_t kHbAtomicSlots = 1024, kHbFence = kHbAtomic + kHbAtomicSlots;
 constexpr size_t kHbBytes = kHbFence + 2 * kMaxThreads;
-// Race checking: device-memory atomics a thread performed or, through barriers, its block did,
-// which its next fence acquires; beyond the capacity they are dropped (nothing acquired).
+// Race checking: the addresses of the atomics and strong reads a thread made (and, device memory
+// only, those its block made before a barrier it passed), which its next fence acquires; beyond
+// the capacity the oldest are dropped (nothing acquired).
 constexpr int kPending = 8, kBarrierPending = 16;
 
 struct ThreadRec {
@@ -116,7 +117,7 @@ struct ThreadRec {
   uint8_t fenced;         // race checking: 0, kFenceBlock or kFenceDevice since the thread started
   int npending;           // race checking: atomics its next fence acquires
   const void* pending[kPending];
-  char* since_fence[2];   // race checking: the latest barrier and collective objects acquired since its latest fence
+  char* since_fence[2];   // race checking: latest barrier and collective objects acquired since its latest fence
 };
 constexpr uint8_t kFenceBlock = 1, kFenceDevice = 2;
 
@@ -387,7 +388,7 @@ void release_barrier(BlockRun& r) {
   r.bar_result_n = r.bar_arrived;
   r.bar_arrived = 0;
   r.bar_pred = 0;
-  r.nbar_pending[r.bar_gen & 1] = 0;  // every thread has left the generation before the last
+  r.nbar_pending[r.bar_gen & 1] = 0;  // the next generation's: every thread has left the last one of its parity
   if (r.reversed) {
     for (int t = r.n - 1; t >= 0; --t)
       if (r.th[t].state == kAtBarrier) push_ready(r, t);
@@ -790,7 +791,8 @@ int block_sync(int op, int pred) {
   }
   san::acquire(hb);
   rec.since_fence[0] = hb;
-  for (int i = 0; i < r.nbar_pending[parity]; ++i) add_pending(rec.pending, rec.npending, kPending, r.bar_pending[parity][i]);
+  for (int i = 0; i < r.nbar_pending[parity]; ++i)
+    add_pending(rec.pending, rec.npending, kPending, r.bar_pending[parity][i]);
   switch (op) {
     case 1:
       return r.bar_result_pred;
