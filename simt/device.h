@@ -104,9 +104,15 @@ SIMT_API void yield_thread();
 // A memory fence of the running CUDA thread: device scope (__threadfence) or block scope.
 SIMT_API void fence();
 SIMT_API void fence_block();
-// Race checking only: the happens-before an atomic on `address` takes part in (it acquires
-// what fenced atomics on that address released, and releases if its thread has fenced).
-SIMT_API void atomic_sync(const void* address);
+// Race checking only: the happens-before an atomic on `address` takes part in. atomic_begin
+// notes the address for the thread's next fence (which acquires what it released) and, after
+// a fence of the thread, lets the atomic run as the fence's release (true); atomic_end, given
+// that result, publishes it on the address.
+SIMT_API bool atomic_begin(const void* address);
+SIMT_API void atomic_end(const void* address, bool released);
+// Race checking only: a strong (volatile) read of `address`, which the thread's next fence
+// turns into an acquire, as it does an atomic's.
+SIMT_API void strong_read(const void* address);
 // Aborts the running grid with a device fault; the error surfaces at the next synchronisation.
 [[noreturn]] SIMT_API void trap(int code, const char* what);
 // Dynamic shared memory of the running block.
@@ -322,8 +328,9 @@ inline unsigned __reduce_xor_sync(unsigned mask, unsigned v) {
 // ---------------------------------------------------------------------------------------------
 // Memory ordering, traps, clocks. Only one CUDA thread runs at a time, so fences only need to
 // stop the compiler from moving memory accesses; the race-checking build gives them the GPU's
-// meaning: a fence followed by an atomic publishes what its thread saw to whoever performs a
-// later atomic on that address (block fences: only within the block).
+// meaning: an atomic after a fence publishes on its address what its thread saw before the
+// fence, and an atomic followed by a fence acquires what was published on its address (block
+// fences: only within the block).
 inline void __threadfence() { simt::detail::fence(); }
 inline void __threadfence_block() { simt::detail::fence_block(); }
 inline void __threadfence_system() { simt::detail::fence(); }
@@ -345,17 +352,36 @@ template <class T, class F>
 SIMT_UNCHECKED inline T atomic_rmw(T* address, F op) {
   using W = typename AtomicWord<sizeof(T)>::type;
   W* word = reinterpret_cast<W*>(address);
+#if defined(__SANITIZE_THREAD__)
+  const bool released = atomic_begin(address);
+#endif
   W seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
     const T old = __builtin_bit_cast(T, seen);
     const W next = __builtin_bit_cast(W, static_cast<T>(op(old)));
     if (__atomic_compare_exchange_n(word, &seen, next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
 #if defined(__SANITIZE_THREAD__)
-      atomic_sync(address);  // after the update, so that what it releases includes it
+      atomic_end(address, released);  // after the update, so that what it publishes includes it
 #endif
       return old;
     }
   }
+}
+}  // namespace detail
+}  // namespace simt
+namespace simt {
+namespace detail {
+// A volatile load (ld.volatile): a strong read, which the race-checking build sees as an atomic
+// one (not racing the atomics that update the value) and notes for the thread's next fence.
+template <class T>
+inline __attribute__((always_inline)) T volatile_load(const T* p) {
+#if defined(__SANITIZE_THREAD__)
+  strong_read(p);
+  using W = typename AtomicWord<sizeof(T)>::type;
+  return __builtin_bit_cast(T, __atomic_load_n(reinterpret_cast<const W*>(p), __ATOMIC_RELAXED));
+#else
+  return *reinterpret_cast<const volatile T*>(p);
+#endif
 }
 }  // namespace detail
 }  // namespace simt
@@ -401,9 +427,12 @@ namespace simt {
 namespace detail {
 template <class T>
 SIMT_UNCHECKED inline T atomic_cas(T* address, T compare, T val) {
+#if defined(__SANITIZE_THREAD__)
+  const bool released = atomic_begin(address);
+#endif
   __atomic_compare_exchange_n(address, &compare, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 #if defined(__SANITIZE_THREAD__)
-  atomic_sync(address);
+  atomic_end(address, released);
 #endif
   return compare;
 }

@@ -20,6 +20,9 @@
 //   rsqrt_approx(x)                fast approximation of 1/sqrt(x)
 //   rcp_rn(x)                      1/x rounded to nearest even
 //   ldg(p)                         read-only load of a scalar or vector (float4, uint4, ...)
+//   volatile_load(p)               strong (volatile) load of a 4- or 8-byte scalar that other
+//                                  threads update; a fence after it acquires what its writer
+//                                  published (the race checker sees it as an atomic read)
 //
 // Fragment layout of mma m16n8k16 (lane = 4 * group + t, group = lane / 4, t = lane % 4; each
 // b32 register holds two 16-bit elements, the lower-numbered one in the low half):
@@ -135,6 +138,11 @@ __device__ __forceinline__ float rcp_rn(float x) {
 template <typename T>
 __device__ __forceinline__ T ldg(const T* p) {
   return __ldg(p);
+}
+
+template <typename T>
+__device__ __forceinline__ T volatile_load(const T* p) {
+  return *reinterpret_cast<const volatile T*>(p);
 }
 #endif  // __CUDACC__
 
@@ -304,6 +312,11 @@ inline float rcp_rn(float x) { return 1.0f / x; }
 template <typename T>
 inline T ldg(const T* p) {
   return __ldg(p);
+}
+
+template <typename T>
+__forceinline__ T volatile_load(const T* p) {  // inlined: memcheck counts the caller's instruction
+  return ::simt::detail::volatile_load(p);
 }
 
 }  // namespace port

@@ -48,7 +48,7 @@ __device__ __forceinline__ float penalised_score(const float* logits, long long 
 }
 
 __device__ __forceinline__ unsigned long long volatile_load(const unsigned long long* p) {
-  return *reinterpret_cast<const volatile unsigned long long*>(p);
+  return port::volatile_load(p);
 }
 
 // Last-block protocol over the `blocks` blocks that share `ticket`: every block

@@ -14,8 +14,8 @@
 // Race checking (ThreadSanitizer). The checker knows a thread by its fiber, so there every
 // CUDA thread runs on a fiber of its own (also in a block that never synchronises), and the
 // blocks of a grid alternate between two sets of such fibers: neighbouring blocks never share
-// an identity, so nothing orders them but what the GPU's memory model does (fence-plus-atomic,
-// see atomic_sync) and the grid's end. Per-block happens-before objects live in memory
+// an identity, so nothing orders them but what the GPU's memory model does (fences with
+// atomics, see atomic_begin) and the grid's end. Per-block happens-before objects live in memory
 // allocated for the block and freed after it, and the block's shared memory is forgotten at
 // its start, so nothing of one block's synchronisation or shared accesses reaches the next.
 // All fibers are created by the host thread: a fiber created by a CUDA thread would start
@@ -98,9 +98,14 @@ struct Warp {
 
 // Layout of a block's happens-before objects (race checking): barrier generations by parity,
 // then per warp one "in" and 64 "out" objects, then the block-scope objects of atomics,
-// hashed by address.
+// hashed by address, then per thread what its device and its block fences released.
 constexpr size_t kHbWarp = 2, kHbWarpBytes = 65, kHbAtomic = kHbWarp + kHbWarpBytes * (kMaxThreads / 32);
-constexpr size_t kHbAtomicSlots = 1024, kHbBytes = kHbAtomic + kHbAtomicSlots;
+constexpr size_t kHbAtomicSlots = 1024, kHbFence = kHbAtomic + kHbAtomicSlots;
+constexpr size_t kHbBytes = kHbFence + 2 * kMaxThreads;
+// Race checking: the addresses of the atomics and strong reads a thread made (and, device memory
+// only, those its block made before a barrier it passed), which its next fence acquires; beyond
+// the capacity the oldest are dropped (nothing acquired).
+constexpr int kPending = 8, kBarrierPending = 16;
 
 struct ThreadRec {
   uint3 idx;
@@ -110,6 +115,9 @@ struct ThreadRec {
   unsigned epoch;         // synchronisation points (barriers, collectives) passed
   unsigned cp_committed;  // cp.async groups committed; the open group has this number
   uint8_t fenced;         // race checking: 0, kFenceBlock or kFenceDevice since the thread started
+  int npending;           // race checking: atomics its next fence acquires
+  const void* pending[kPending];
+  char* since_fence[2];   // race checking: latest barrier and collective objects acquired since its latest fence
 };
 constexpr uint8_t kFenceBlock = 1, kFenceDevice = 2;
 
@@ -147,6 +155,9 @@ struct BlockRun {
   // race checking
   int set = 0;                                     // fiber set of this block
   char* hb = nullptr;                              // happens-before objects (kHbBytes)
+  // device-memory atomics seen by threads arriving at barrier generations of each parity
+  int nbar_pending[2] = {0, 0};
+  const void* bar_pending[2][kBarrierPending];
   const std::vector<SharedRange>* shared = nullptr;  // the kernel's static shared variables
   CpAsyncCopy cp[kMaxThreads][kCpAsyncSlots];
   alignas(64) unsigned char scratch[kMaxThreads / 32][detail::kWarpScratchBytes];
@@ -169,6 +180,11 @@ bool g_running = false;
 // into g_hb_block_end at its end, which the host acquires once all blocks are done.
 char g_hb_block_start, g_hb_block_end;
 char g_hb_unused[kThreadFibers ? 1 : kHbBytes];  // the objects' addresses in other builds
+// Race checking: the relay of thread t of fiber set s at [s * kMaxThreads + t], a checker
+// identity that performs the thread's atomics after a fence (see atomic_begin), and the object
+// through which the thread then acquires from its relay.
+san::FiberId g_relay[kThreadFibers ? kFiberSets * kMaxThreads : 1];
+char g_hb_relay[kThreadFibers ? kFiberSets * kMaxThreads : 1];
 
 inline char* hb_barrier(BlockRun& r, unsigned gen) { return r.hb + (gen & 1); }
 inline char* hb_in(BlockRun& r, int warp) { return r.hb + kHbWarp + kHbWarpBytes * warp; }
@@ -176,6 +192,20 @@ inline char* hb_out(BlockRun& r, int warp, unsigned slot) { return hb_in(r, warp
 inline char* hb_atomic(BlockRun& r, const void* a) {
   const uintptr_t x = reinterpret_cast<uintptr_t>(a) >> 2;
   return r.hb + kHbAtomic + (x ^ (x >> 10)) % kHbAtomicSlots;
+}
+inline char* hb_fence(BlockRun& r, int t, uint8_t scope) { return r.hb + kHbFence + 2 * t + (scope == kFenceBlock); }
+
+// Race checking: adds `a` to a list of pending atomics (once; a full list drops its oldest).
+// Not through memmove, which the checker would count as the CUDA thread's access.
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) void add_pending(const void** list, int& n, int cap,
+                                                                               const void* a) {
+  for (int i = 0; i < n; ++i)
+    if (list[i] == a) return;
+  if (n == cap) {
+    for (int i = 1; i < n; ++i) list[i - 1] = list[i];
+    --n;
+  }
+  list[n++] = a;
 }
 
 [[noreturn]] void fiber_entry_loop();
@@ -358,6 +388,7 @@ void release_barrier(BlockRun& r) {
   r.bar_result_n = r.bar_arrived;
   r.bar_arrived = 0;
   r.bar_pred = 0;
+  r.nbar_pending[r.bar_gen & 1] = 0;  // the next generation's: every thread has left the last one of its parity
   if (r.reversed) {
     for (int t = r.n - 1; t >= 0; --t)
       if (r.th[t].state == kAtBarrier) push_ready(r, t);
@@ -405,6 +436,8 @@ void thread_exit(BlockRun& r, int t) {
       rec.cp_count = 0;
       rec.cp_committed = 0;
       rec.fenced = 0;
+      rec.npending = 0;
+      rec.since_fence[0] = rec.since_fence[1] = nullptr;
       r.cur = t;
       threadIdx = rec.idx;
       // The fault is raised after the handler has finished, so that no exception stays
@@ -673,6 +706,7 @@ Fault run_grid(const detail::KernelBase& k) {
     r.bar_gen = 0;
     r.bar_arrived = 0;
     r.bar_pred = 0;
+    r.nbar_pending[0] = r.nbar_pending[1] = 0;
     r.rq_head = r.rq_tail = 0;
     r.abort = false;
     for (int w = 0; w < nwarps; ++w) r.warps[w].done = r.warps[w].waiting = 0;
@@ -741,6 +775,13 @@ int block_sync(int op, int pred) {
   r.bar_pred += pred != 0;
   ++r.bar_arrived;
   char* hb = hb_barrier(r, r.bar_gen);
+  const unsigned parity = r.bar_gen & 1;
+  // Device-memory atomics seen before the barrier are acquired by a fence of any thread after
+  // it (the fences are sequentially consistent on the device).
+  ThreadRec& rec = r.th[t];
+  for (int i = 0; i < rec.npending; ++i)
+    if (!block_local(r, rec.pending[i]))
+      add_pending(r.bar_pending[parity], r.nbar_pending[parity], kBarrierPending, rec.pending[i]);
   san::release(hb);
   if (r.bar_arrived == r.live) {
     release_barrier(r);
@@ -749,6 +790,9 @@ int block_sync(int op, int pred) {
     run_next(false);
   }
   san::acquire(hb);
+  rec.since_fence[0] = hb;
+  for (int i = 0; i < r.nbar_pending[parity]; ++i)
+    add_pending(rec.pending, rec.npending, kPending, r.bar_pending[parity][i]);
   switch (op) {
     case 1:
       return r.bar_result_pred;
@@ -806,6 +850,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
       san::acquire(hb_in(r, t >> 5));
       const unsigned slot = W.hb_gen++ % 64;
       san::release(hb_out(r, t >> 5, slot));
+      r.th[t].since_fence[1] = hb_out(r, t >> 5, slot);
       for (unsigned m = mask; m; m &= m - 1) W.lane[__builtin_ctz(m)].hb = slot;
       const int base = t & ~31;
       for (unsigned m = mask; m; m &= m - 1) ++r.th[base + __builtin_ctz(m)].epoch;
@@ -828,6 +873,7 @@ uint64_t warp_op(int op, unsigned mask, uint64_t value, unsigned param, int widt
   r.th[t].state = kInCollective;
   run_next(false);
   san::acquire(hb_out(r, t >> 5, L.hb));
+  r.th[t].since_fence[1] = hb_out(r, t >> 5, L.hb);
   return L.result;
 }
 
@@ -902,43 +948,82 @@ void cp_async_wait(int n) {
 }
 
 namespace {
-// Race checking: the widest fence the running thread has passed (what its atomics release).
+// Race checking, as the GPU's memory model orders threads through memory: an atomic followed by
+// a fence of its thread acquires what was published on its address (a block fence: only what
+// the block published); a fence releases what its thread did and saw before it to the atomics
+// after it, which publish it on their addresses (see atomic_begin).
 void note_fence(uint8_t scope) {
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
-  if (exec::kThreadFibers && exec::in_kernel_thread()) {
-    uint8_t& f = exec::g_run->th[exec::g_run->cur].fenced;
-    if (f < scope) f = scope;
+  using namespace exec;
+  if (!kThreadFibers || !in_kernel_thread()) return;
+  BlockRun& r = *g_run;
+  const int t = r.cur;
+  ThreadRec& rec = r.th[t];
+  int kept = 0;
+  for (int i = 0; i < rec.npending; ++i) {
+    const void* a = rec.pending[i];
+    san::acquire(hb_atomic(r, a));
+    if (block_local(r, a)) continue;
+    if (scope == kFenceDevice) {
+      san::acquire(const_cast<void*>(a));
+    } else {
+      rec.pending[kept++] = a;  // a device fence may still acquire it
+    }
   }
+  rec.npending = kept;
+  rec.since_fence[0] = rec.since_fence[1] = nullptr;
+  san::release(hb_fence(r, t, scope));
+  if (rec.fenced < scope) rec.fenced = scope;
 }
 }  // namespace
 
 void fence() { note_fence(exec::kFenceDevice); }
 void fence_block() { note_fence(exec::kFenceBlock); }
 
-// The GPU's release and acquire patterns: an atomic after a fence of its thread releases what
-// that thread did and saw before (a fence orders all its later writes, so every later atomic
-// of the thread releases; stores between the fence and the atomic count as released too), and
-// every atomic acquires what earlier such atomics on its address released, since it observes
-// them. Atomics without a fence order nothing. Atomics on block memory and block-scope fences
-// use the block's own objects, so they never order two blocks.
-void atomic_sync(const void* address) {
+// An atomic after a fence publishes what its thread did and saw before its widest fence (the
+// latest such fence), itself included, but not what the thread did between that fence and the
+// atomic. The checker's release would carry all of it, so the atomic runs as the thread's relay:
+// an identity that holds what the fence released and what the thread acquired since at barriers
+// and warp collectives (so that the atomic is ordered after what they ordered before it; the
+// thread's own accesses before such a barrier come with it). Device memory: published on the
+// address (any block acquires it) and on the block's object of the address; block memory and
+// block fences: on the block's object only. Atomics without a fence publish nothing.
+bool atomic_begin(const void* address) {
+  using namespace exec;
+  if (!kThreadFibers || !in_kernel_thread()) return false;
+  BlockRun& r = *g_run;
+  const int t = r.cur;
+  ThreadRec& rec = r.th[t];
+  add_pending(rec.pending, rec.npending, kPending, address);
+  if (!rec.fenced) return false;
+  san::FiberId& relay = g_relay[r.set * kMaxThreads + t];
+  if (!relay.tsan) san::make_identity(&relay, &g_main.san, &g_cur->san);  // ordered after nothing of the thread
+  san::act_as(&relay);
+  san::acquire(hb_fence(r, t, rec.fenced));
+  for (char* hb : rec.since_fence)
+    if (hb) san::acquire(hb);
+  return true;
+}
+
+void strong_read(const void* address) {
   using namespace exec;
   if (!kThreadFibers || !in_kernel_thread()) return;
+  ThreadRec& rec = g_run->th[g_run->cur];
+  add_pending(rec.pending, rec.npending, kPending, address);
+}
+
+void atomic_end(const void* address, bool released) {
+  using namespace exec;
+  if (!released) return;
   BlockRun& r = *g_run;
-  const uint8_t fenced = r.th[r.cur].fenced;
-  char* local = hb_atomic(r, address);
-  void* global = const_cast<void*>(address);
-  san::acquire(local);
-  if (block_local(r, address)) {
-    if (fenced) san::release(local);
-    return;
-  }
-  san::acquire(global);
-  if (fenced == kFenceDevice) {
-    san::release(global);
-  } else if (fenced == kFenceBlock) {
-    san::release(local);
-  }
+  const int t = r.cur;
+  san::release(hb_atomic(r, address));
+  if (r.th[t].fenced == kFenceDevice && !block_local(r, address)) san::release(const_cast<void*>(address));
+  // The thread goes on after its atomic.
+  char* back = &g_hb_relay[r.set * kMaxThreads + t];
+  san::release(back);
+  san::act_as(&g_cur->san);
+  san::acquire(back);
 }
 
 void trap(int code, const char* what) {

@@ -6,7 +6,7 @@
 // allocates exactly the bytes asked for).
 // ThreadSanitizer: every CUDA thread runs on its own TSan fiber, switched without implied
 // synchronisation, so two CUDA threads race unless the device orders them: barriers, warp
-// collectives, fence-plus-atomic and grid boundaries release and acquire explicitly (exec.cpp).
+// collectives, fences with atomics and grid boundaries release and acquire explicitly (exec.cpp).
 #pragma once
 
 #include <cstddef>
@@ -124,6 +124,27 @@ inline void release_as(FiberId* f, void* sync, FiberId* host) {
   (void)f;
   (void)sync;
   (void)host;
+#endif
+}
+// A checker identity without a stack (a relay, see exec.cpp), created as `creator` (so that it
+// starts ordered after nothing of the running fiber) while `running` runs.
+inline void make_identity(FiberId* f, FiberId* creator, FiberId* running) {
+#if SIMT_TSAN
+  __tsan_switch_to_fiber(creator->tsan, __tsan_switch_to_fiber_no_sync);
+  f->tsan = __tsan_create_fiber(0);
+  __tsan_switch_to_fiber(running->tsan, __tsan_switch_to_fiber_no_sync);
+#else
+  (void)f;
+  (void)creator;
+  (void)running;
+#endif
+}
+// What the running code does from here on, the checker attributes to `f` (no synchronisation).
+inline void act_as(FiberId* f) {
+#if SIMT_TSAN
+  __tsan_switch_to_fiber(f->tsan, __tsan_switch_to_fiber_no_sync);
+#else
+  (void)f;
 #endif
 }
 inline void acquire(void* sync) {

@@ -229,6 +229,7 @@ __global__ void last_block_kernel(const int* in, int* partial, unsigned* ticket,
   }
   __syncthreads();
   if (last && threadIdx.x == 0) {
+    __threadfence();  // the ticket, a relaxed atomic, acquires the partials only with it
     int s = 0;
     for (unsigned b = 0; b < gridDim.x; ++b) s += partial[b];
     *total = s;

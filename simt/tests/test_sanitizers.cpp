@@ -224,8 +224,8 @@ TEST_F(RaceChecked, APlainUpdateOfOneAddressFromTwoBlocksIsARace) {
 }
 
 // Last-block reduction: every block publishes a partial sum and takes a ticket; the block with
-// the last ticket adds the partials. kFence 0: no fence before the ticket (planted), 1:
-// __threadfence, 2: __threadfence_block (planted: it orders nothing between blocks).
+// the last ticket fences and adds the partials. kFence 0: no fence before the ticket (planted),
+// 1: __threadfence, 2: __threadfence_block (planted: it orders nothing between blocks).
 template <int kFence>
 __global__ void ticket_sum_kernel(const float* x, float* partial, unsigned* ticket, float* out) {
   __shared__ float sh[64];
@@ -242,6 +242,7 @@ __global__ void ticket_sum_kernel(const float* x, float* partial, unsigned* tick
   }
   __syncthreads();
   if (last && threadIdx.x == 0) {
+    __threadfence();
     float s = 0.0f;
     for (unsigned b = 0; b < gridDim.x; ++b) s += partial[b];
     *out = s;
@@ -266,6 +267,74 @@ TEST_F(RaceChecked, ALastBlockTicketWithoutAFenceIsARace) {
                 ::testing::ExitedWithCode(kRaceExit), race_in("ticket_sum_kernel"))
         << "fence " << fence;
   }
+}
+
+// A flag between blocks, as a GPU orders it: every block writes its values and takes a ticket;
+// the block with the last ticket reads them all. The fence before the ticket releases only the
+// stores before it, and the ticket, a relaxed atomic, acquires only with a fence after it.
+// kMode 0: fence, ticket, fence; 1: no fence after the ticket (planted); 2: a store between the
+// fence and the ticket (planted); 3: thread 0 takes the ticket and every thread of the last
+// block fences after the barrier and reads.
+template <int kMode>
+__global__ void publish_kernel(float* value, float* late, unsigned* ticket, float* out) {
+  __shared__ bool last;
+  const unsigned b = blockIdx.x;
+  if (threadIdx.x == 0) {
+    value[b] = b + 1.0f;
+    if (kMode != 2) late[b] = 2.0f * b;
+    __threadfence();
+    if (kMode == 2) late[b] = 2.0f * b;
+    last = atomicAdd(ticket, 1u) == gridDim.x - 1;
+    if (last && (kMode == 0 || kMode == 2)) __threadfence();
+  }
+  __syncthreads();
+  if (!last) return;
+  if (kMode == 3) __threadfence();
+  if (kMode != 3 && threadIdx.x != 0) return;
+  float s = 0.0f;
+  for (unsigned i = 0; i < gridDim.x; ++i) s += value[i] + late[i];
+  out[threadIdx.x] = s;
+  if (threadIdx.x == 0) *ticket = 0;
+}
+
+TEST_F(RaceChecked, AFlagOrdersOnlyWhatItsFencesOrder) {
+  DevBuf<float> value(4), late(4), out(64);
+  DevBuf<unsigned> ticket(1);
+  ASSERT_EQ(cudaMemset(ticket.p, 0, sizeof(unsigned)), cudaSuccess);
+  TW_LAUNCH(publish_kernel<0>, 4, 64, 0, 0, value.p, late.p, ticket.p, out.p);  // correct: no report
+  EXPECT_EQ(out.download()[0], 22.0f);
+  TW_LAUNCH(publish_kernel<3>, 4, 64, 0, 0, value.p, late.p, ticket.p, out.p);
+  EXPECT_EQ(out.download()[63], 22.0f);
+  for (int mode : {1, 2}) {
+    EXPECT_EXIT(run_and_exit([&] {
+                  if (mode == 1) TW_LAUNCH(publish_kernel<1>, 4, 64, 0, 0, value.p, late.p, ticket.p, out.p);
+                  if (mode == 2) TW_LAUNCH(publish_kernel<2>, 4, 64, 0, 0, value.p, late.p, ticket.p, out.p);
+                  cudaDeviceSynchronize();
+                }),
+                ::testing::ExitedWithCode(kRaceExit), race_in("publish_kernel"))
+        << "mode " << mode;
+  }
+}
+
+// A volatile spin: thread 0 polls a flag that thread 32 sets after its data, and fences before
+// reading the data (a strong read followed by a fence acquires, as an atomic does).
+__global__ void spin_kernel(int* data, int* flag, int* out) {
+  if (threadIdx.x == 32) {
+    *data = 7;
+    __threadfence();
+    atomicExch(flag, 1);
+  } else if (threadIdx.x == 0) {
+    while (tarnwick::port::volatile_load(flag) == 0) __nanosleep(100);
+    __threadfence();
+    *out = *data;
+  }
+}
+
+TEST_F(RaceChecked, AVolatileSpinFollowedByAFenceIsOrdered) {
+  DevBuf<int> data(1), flag(1), out(1);
+  ASSERT_EQ(cudaMemset(flag.p, 0, sizeof(int)), cudaSuccess);
+  TW_LAUNCH(spin_kernel, 1, 64, 0, 0, data.p, flag.p, out.p);
+  EXPECT_EQ(out.download()[0], 7);
 }
 
 // Blocks reuse the device's shared memory and fibers; on a GPU each has its own, so plain
