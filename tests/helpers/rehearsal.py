@@ -72,7 +72,7 @@ def finish(session):
     if tr is None:
         return
     by_reason = _skips_by_reason(tr)
-    tr.ensure_newline()
+    tr.line("")  # the progress line of -q may still be open
     tr.section("rehearsal of the GPU run: skips by reason")
     for reason, ids in sorted(by_reason.items(), key=lambda kv: (-len(kv[1]), kv[0])):
         tr.write_line(f"{len(ids):5d}  {reason}")
