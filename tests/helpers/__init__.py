@@ -98,8 +98,8 @@ def capture(hooks, stream, mode="thread_local"):
 
 
 def replay(hooks, graph, stream):
-    """(`hooks`: as for `capture`.) Instantiates graph, launches it on stream and waits for it; returns the executable
-    graph (the caller destroys it)."""
+    """Instantiates graph, launches it on stream and waits for it; returns the executable
+    graph (the caller destroys it). `hooks`: as for `capture`."""
     exe = hooks.graph_instantiate(graph)
     hooks.graph_launch(exe, stream)
     hooks.stream_synchronize(stream)
